@@ -1,0 +1,37 @@
+#pragma once
+// Common helpers: the per-user data folder, the program folder, whole-file text I/O, UTF-8 and
+// UTF-16 conversion and ASCII case-insensitive comparison. Stateless and safe on any thread;
+// failures raise AppError with the user-facing message.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace lumora {
+
+// "Lumora" inside the per-user application-data folder, created (with parents) on every call.
+// Raises "无法确定用户数据目录" when no data folder is known, or the file-system error.
+std::filesystem::path AppDataRoot();
+
+// Folder of the running executable. Raises "无法确定程序目录" when the system reports no name.
+std::filesystem::path ExecutableDirectory();
+
+// The file's bytes as they are. Raises "无法读取文件：" + path when it cannot be opened.
+std::string ReadTextFile(const std::filesystem::path& path);
+
+// Creates or truncates the file and writes the bytes. Raises "无法写入文件：" + path when the
+// file cannot be opened for writing. The parent folder must exist.
+void WriteTextFile(const std::filesystem::path& path, std::string_view text);
+
+// UTF-8 to UTF-16 and back; ill-formed input becomes U+FFFD.
+std::u16string Widen(std::string_view text);
+std::string Narrow(std::u16string_view text);
+
+// True when both texts have the same length and equal bytes after mapping A-Z to a-z.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// The first-use consent flag in "settings.json" of the data root. ReadConsent never raises.
+bool ReadConsent();
+void SaveConsent(bool given);
+
+}  // namespace lumora

@@ -1,0 +1,103 @@
+#include "config/logger.h"
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "config/helpers.h"
+#include "platform/paths.h"
+
+namespace lumora {
+namespace {
+
+struct FileClose {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+std::tm LocalTime(std::chrono::system_clock::time_point now) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return local;
+}
+
+std::string Timestamp(std::chrono::system_clock::time_point now) {
+    const std::tm local = LocalTime(now);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            now.time_since_epoch()) % 1000;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u",
+                  static_cast<unsigned>(local.tm_year + 1900),
+                  static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday),
+                  static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min),
+                  static_cast<unsigned>(local.tm_sec), static_cast<unsigned>(millis.count()));
+    return text;
+}
+
+const char* PrefixFor(LogChannel channel) {
+    switch (static_cast<int>(channel)) {
+        case 1: return "operations";
+        case 2: return "network";
+        default: return "app";
+    }
+}
+
+}  // namespace
+
+Logger::Logger(Clock clock) : clock(std::move(clock)) {
+    std::filesystem::create_directories(AppDataRoot() / "Logs");
+}
+
+void Logger::SetHandler(Handler newHandler) {
+    std::lock_guard lock(mutex);
+    handler = std::move(newHandler);
+}
+
+std::filesystem::path Logger::FileFor(LogChannel channel) const {
+    return FileFor(channel, clock());
+}
+
+std::filesystem::path Logger::FileFor(LogChannel channel,
+                                      std::chrono::system_clock::time_point now) const {
+    const std::tm local = LocalTime(now);
+    char date[16];
+    std::strftime(date, sizeof date, "%Y%m%d", &local);
+    return AppDataRoot() / "Logs" / (std::string(PrefixFor(channel)) + "-" + date + ".log");
+}
+
+void Logger::Write(LogChannel channel, std::string_view level, std::string_view message) {
+    const auto now = clock();
+    std::string line = Timestamp(now);
+    line += " [";
+    line += level;
+    line += "] [T";
+    line += std::to_string(platform::CurrentThreadId());
+    line += "] ";
+    line += message;
+    line += '\n';
+
+    std::lock_guard lock(mutex);
+    // The file is opened per line so that a deleted "Logs" folder only loses lines.
+    std::unique_ptr<std::FILE, FileClose> file(std::fopen(FileFor(channel).c_str(), "ab"));
+    if (file) std::fwrite(line.data(), 1, line.size(), file.get());
+    if (channel == LogChannel::App && handler) handler(std::string(message));
+}
+
+void Logger::Info(std::string_view message) { Write(LogChannel::App, "INFO", message); }
+
+void Logger::Error(std::string_view message) { Write(LogChannel::App, "ERROR", message); }
+
+void Logger::Error(std::string_view message, const std::exception& error) {
+    std::string text(message);
+    text += " | ";
+    text += error.what();
+    Write(LogChannel::App, "ERROR", text);
+}
+
+void Logger::Operation(std::string_view message) {
+    Write(LogChannel::Operations, "ACTION", message);
+}
+
+void Logger::Network(std::string_view message) { Write(LogChannel::Network, "DETAIL", message); }
+
+}  // namespace lumora

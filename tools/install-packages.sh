@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages needed to build, run and test the accelerator (run as root).
+set -euo pipefail
+packages=(
+  cmake g++ ninja-build pkg-config
+  libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev googletest libgtest-dev
+  ca-certificates curl libnss3-tools e2fsprogs iproute2 policykit-1 wrk
+)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+    missing+=("$package")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
