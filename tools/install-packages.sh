@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   cmake g++ ninja-build pkg-config
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev googletest libgtest-dev
-  ca-certificates curl libnss3-tools e2fsprogs iproute2 policykit-1 wrk
+  ca-certificates curl libnss3-tools e2fsprogs iproute2 wrk
 )
 missing=()
 for package in "${packages[@]}"; do
