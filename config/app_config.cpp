@@ -14,7 +14,9 @@ constexpr const char* kSettingsFile = "appsettings.json";
 constexpr const char* kRulesFile = "steam-rules.json";
 constexpr const char* kPoolsFile = "cdn-ip-pools.json";
 
-Json ParseFile(const std::filesystem::path& path) { return Json::parse(ReadTextFile(path)); }
+Json ParseFile(const std::filesystem::path& path) {
+    return Json::parse(ReadTextFile(path));
+}
 
 ServiceGroup ParseGroup(const std::string& name) {
     if (name == "Store") return ServiceGroup::Store;
@@ -47,7 +49,9 @@ std::vector<const Json*> Elements(const Json& document) {
     return elements;
 }
 
-bool EqualsLowercase(std::string_view a, std::string_view b) { return EqualsIgnoreCase(a, b); }
+bool EqualsLowercase(std::string_view a, std::string_view b) {
+    return EqualsIgnoreCase(a, b);
+}
 
 }  // namespace
 
@@ -74,8 +78,8 @@ AppConfig AppConfig::Load() {
     AppConfig config;
     config.ApplicationDirectory = directory;
     if (!settings.is_object()) {
-        throw Json::type_error::create(302, "type must be object, but is " +
-                                                std::string(settings.type_name()), &settings);
+        throw Json::type_error::create(
+            302, "type must be object, but is " + std::string(settings.type_name()), &settings);
     }
     const auto networkIt = settings.find("Network");
     const Json network = networkIt == settings.end() ? Json::object() : *networkIt;

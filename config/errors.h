@@ -7,7 +7,7 @@
 namespace lumora {
 
 class AppError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

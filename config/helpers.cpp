@@ -1,8 +1,6 @@
 #include "config/helpers.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "config/errors.h"
@@ -91,9 +89,18 @@ std::filesystem::path ExecutableDirectory() {
 }
 
 std::string ReadTextFile(const std::filesystem::path& path) {
-    std::ifstream input(path, std::ios::binary);
-    if (!input) throw AppError("无法读取文件：" + path.string());
-    return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
+    FileHandle file(std::fopen(path.c_str(), "rb"));
+    // A folder opens on this platform but is no readable file.
+    std::error_code ignored;
+    if (!file || std::filesystem::is_directory(path, ignored)) {
+        throw AppError("无法读取文件：" + path.string());
+    }
+    std::string content;
+    char buffer[65536];
+    for (std::size_t read; (read = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) {
+        content.append(buffer, read);
+    }
+    return content;
 }
 
 void WriteTextFile(const std::filesystem::path& path, std::string_view text) {
@@ -140,7 +147,9 @@ std::string Narrow(std::u16string_view text) {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    const auto lower = [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    };
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (lower(a[i]) != lower(b[i])) return false;
     }

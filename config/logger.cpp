@@ -23,8 +23,8 @@ std::tm LocalTime(std::chrono::system_clock::time_point now) {
 
 std::string Timestamp(std::chrono::system_clock::time_point now) {
     const std::tm local = LocalTime(now);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            now.time_since_epoch()) % 1000;
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
     char text[64];
     std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u",
                   static_cast<unsigned>(local.tm_year + 1900),
@@ -36,9 +36,12 @@ std::string Timestamp(std::chrono::system_clock::time_point now) {
 
 const char* PrefixFor(LogChannel channel) {
     switch (static_cast<int>(channel)) {
-        case 1: return "operations";
-        case 2: return "network";
-        default: return "app";
+        case 1:
+            return "operations";
+        case 2:
+            return "network";
+        default:
+            return "app";
     }
 }
 
@@ -83,9 +86,13 @@ void Logger::Write(LogChannel channel, std::string_view level, std::string_view 
     if (channel == LogChannel::App && handler) handler(std::string(message));
 }
 
-void Logger::Info(std::string_view message) { Write(LogChannel::App, "INFO", message); }
+void Logger::Info(std::string_view message) {
+    Write(LogChannel::App, "INFO", message);
+}
 
-void Logger::Error(std::string_view message) { Write(LogChannel::App, "ERROR", message); }
+void Logger::Error(std::string_view message) {
+    Write(LogChannel::App, "ERROR", message);
+}
 
 void Logger::Error(std::string_view message, const std::exception& error) {
     std::string text(message);
@@ -98,6 +105,8 @@ void Logger::Operation(std::string_view message) {
     Write(LogChannel::Operations, "ACTION", message);
 }
 
-void Logger::Network(std::string_view message) { Write(LogChannel::Network, "DETAIL", message); }
+void Logger::Network(std::string_view message) {
+    Write(LogChannel::Network, "DETAIL", message);
+}
 
 }  // namespace lumora

@@ -15,7 +15,7 @@ namespace lumora {
 enum class LogChannel : int { App = 0, Operations = 1, Network = 2 };
 
 class Logger {
-public:
+  public:
     using Handler = std::function<void(std::string)>;
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -39,7 +39,7 @@ public:
     void Operation(std::string_view message);
     void Network(std::string_view message);
 
-private:
+  private:
     std::filesystem::path FileFor(LogChannel channel,
                                   std::chrono::system_clock::time_point now) const;
 

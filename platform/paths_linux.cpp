@@ -1,10 +1,10 @@
-#include "platform/paths.h"
-
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
+
+#include "platform/paths.h"
 
 namespace lumora::platform {
 namespace {
@@ -41,6 +41,8 @@ void OverrideExecutablePathForTesting(std::optional<std::filesystem::path> path)
     ExecutablePathOverride() = std::move(path);
 }
 
-std::uint64_t CurrentThreadId() { return static_cast<std::uint64_t>(::syscall(SYS_gettid)); }
+std::uint64_t CurrentThreadId() {
+    return static_cast<std::uint64_t>(::syscall(SYS_gettid));
+}
 
 }  // namespace lumora::platform

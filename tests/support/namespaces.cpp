@@ -38,6 +38,8 @@ bool EnterPrivateNamespaces() {
     return entered;
 }
 
-bool InPrivateNamespaces() { return entered; }
+bool InPrivateNamespaces() {
+    return entered;
+}
 
 }  // namespace lumora::test

@@ -15,8 +15,8 @@ bool InPrivateNamespaces();
 }  // namespace lumora::test
 
 // Skips the current test when the process could not get its private namespaces.
-#define LUMORA_REQUIRE_NAMESPACES()                                                    \
-    do {                                                                               \
-        if (!::lumora::test::InPrivateNamespaces())                                    \
-            GTEST_SKIP() << "needs root for private network and mount namespaces";     \
+#define LUMORA_REQUIRE_NAMESPACES()                                                \
+    do {                                                                           \
+        if (!::lumora::test::InPrivateNamespaces())                                \
+            GTEST_SKIP() << "needs root for private network and mount namespaces"; \
     } while (0)

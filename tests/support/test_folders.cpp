@@ -38,6 +38,8 @@ void TestFolders::WriteAppFile(std::string_view name, std::string_view content) 
     output.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-std::filesystem::path ShippedDataDir() { return std::filesystem::path(LUMORA_SOURCE_DIR) / "data"; }
+std::filesystem::path ShippedDataDir() {
+    return std::filesystem::path(LUMORA_SOURCE_DIR) / "data";
+}
 
 }  // namespace lumora::test

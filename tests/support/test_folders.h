@@ -9,7 +9,7 @@
 namespace lumora::test {
 
 class TestFolders {
-public:
+  public:
     // Creates a fresh temporary root with "data" and "app" folders, points LOCALAPPDATA at
     // "data" and the executable folder at "app". With `withShippedData` the shipped
     // configuration files of data/ are copied into "app".
@@ -26,7 +26,7 @@ public:
     // Writes a file (relative to the application folder) with the given bytes.
     void WriteAppFile(std::string_view name, std::string_view content) const;
 
-private:
+  private:
     std::filesystem::path root;
     std::filesystem::path appDir;
 };
