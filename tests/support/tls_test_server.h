@@ -37,12 +37,12 @@ namespace lumora::test {
 
 // One request as it arrived.
 struct RecordedRequest {
-    std::string ServerName;      // TLS server name (SNI); empty when the client sent none
-    std::string Method;          // as on the request line
-    std::string Target;          // as on the request line
-    std::string Version;         // e.g. "HTTP/1.1"
-    HeaderList Headers;          // in arrival order, names as received, duplicates kept
-    std::string Body;            // after removal of chunked coding
+    std::string ServerName{};    // TLS server name (SNI); empty when the client sent none
+    std::string Method{};        // as on the request line
+    std::string Target{};        // as on the request line
+    std::string Version{};       // e.g. "HTTP/1.1"
+    HeaderList Headers{};        // in arrival order, names as received, duplicates kept
+    std::string Body{};          // after removal of chunked coding
     std::size_t Connection = 0;  // 0-based index of the accepted connection it came on
 
     // Value of the first field named `name` (ASCII case-insensitive), if any.
@@ -54,15 +54,15 @@ struct RecordedRequest {
 // How the server answers one request.
 struct Behaviour {
     int Status = 200;
-    std::string Reason;  // empty: the standard phrase (or "Status" when unknown)
-    HeaderList Headers;  // extra fields in order, duplicates kept
-    std::string Body;
+    std::string Reason{};  // empty: the standard phrase (or "Status" when unknown)
+    HeaderList Headers{};  // extra fields in order, duplicates kept
+    std::string Body{};
     // Wait this long after reading the request before answering anything.
     std::chrono::milliseconds Delay{0};
     // Send the body with chunked transfer coding (instead of Content-Length).
     bool Chunked = false;
     // Interim responses (e.g. 100 or 103 with their fields) sent before the final one.
-    std::vector<std::pair<int, HeaderList>> Interim;
+    std::vector<std::pair<int, HeaderList>> Interim{};
     // Close the connection without answering at all.
     bool Drop = false;
     // Slow body: when TrickleBytes > 0 the body goes out in pieces of that many bytes with
