@@ -1,23 +1,12 @@
-// Process entry. Until the full entry exists it loads the configuration and prints a summary.
-#include <curl/curl.h>
+// Process entry of the accelerator. Until the windowed front end exists every run is headless.
+#include <string>
+#include <vector>
 
-#include <cstdio>
-#include <exception>
+#include "app/entry.h"
+#include "app/headless.h"
 
-#include "config/app_config.h"
-
-int main() {
-    curl_global_init(CURL_GLOBAL_ALL);
-    int exitCode = 0;
-    try {
-        const auto config = lumora::AppConfig::Load();
-        std::printf("Vantro 加速器: %zu rules, %zu DNS providers, loaded from %s\n",
-                    config.Domains.size(), config.DnsProviders.size(),
-                    config.ApplicationDirectory.c_str());
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        exitCode = 1;
-    }
-    curl_global_cleanup();
-    return exitCode;
+int main(int argc, char** argv) {
+    lumora::HeadlessFrontend frontend;  // first: blocks the stop signals before any thread starts
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    return lumora::RunApplication(lumora::ParseCommandLine(arguments), frontend);
 }

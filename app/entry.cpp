@@ -1,0 +1,98 @@
+#include "app/entry.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "config/helpers.h"
+#include "platform/paths.h"
+#include "platform/single_instance.h"
+
+namespace lumora {
+namespace {
+
+// libcurl's global state lives exactly as long as the entry, on every path.
+class CurlGlobal {
+  public:
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
+    ~CurlGlobal() { curl_global_cleanup(); }
+    CurlGlobal(const CurlGlobal&) = delete;
+    CurlGlobal& operator=(const CurlGlobal&) = delete;
+};
+
+// An instance started elevated with "--start" may come up while the instance that launched it
+// still holds the lock for a moment; it waits briefly instead of handing over to a closing one.
+std::unique_ptr<platform::SingleInstance> AcquireInstance(const std::filesystem::path& folder,
+                                                          bool patient) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(patient ? 5 : 0);
+    for (;;) {
+        if (auto instance = platform::SingleInstance::Acquire(folder)) return instance;
+        if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
+    std::string joined;
+    for (const auto& argument : arguments) joined += argument + " ";
+    CommandLine commandLine;
+    commandLine.start = joined.find("--start") != std::string::npos;
+    for (const auto& argument : arguments) {
+        if (argument == "--headless") commandLine.headless = true;
+    }
+    return commandLine;
+}
+
+int RunApplication(const CommandLine& commandLine, EntryFrontend& frontend) {
+    std::filesystem::path instanceFolder;
+    try {
+        instanceFolder = platform::InstanceFolder(AppDataRoot());
+    } catch (const std::exception& error) {
+        frontend.ReportInitFailure(error.what());
+        return 1;
+    }
+    auto instance = AcquireInstance(instanceFolder, commandLine.start);
+    if (!instance) {
+        platform::SingleInstance::NotifyRunning(instanceFolder);
+        frontend.HandedOver();
+        return 0;
+    }
+    instance->Listen([&frontend] { frontend.Activate(); });
+
+    CurlGlobal curl;
+    std::unique_ptr<Logger> logger;
+    std::unique_ptr<AppController> controller;
+    try {
+        logger = std::make_unique<Logger>();
+        controller = std::make_unique<AppController>(*logger);
+    } catch (const std::exception& error) {
+        frontend.ReportInitFailure(error.what());
+        return 1;
+    }
+    frontend.AttachLogger(*logger);
+
+    int exitCode = 0;
+    bool endNow = false;
+    try {
+        if (controller->NeedsRecovery()) {
+            if (AppController::IsAdministrator()) {
+                controller->RecoverIfNeeded();
+            } else {
+                endNow = frontend.RecoveryNeedsElevation(*controller, exitCode);
+            }
+        }
+    } catch (const std::exception& error) {
+        frontend.ReportRecoveryFailure(error.what());
+    }
+    if (!endNow) exitCode = frontend.Run(*controller, commandLine);
+
+    logger->SetHandler({});
+    controller.reset();
+    return exitCode;
+}
+
+}  // namespace lumora

@@ -1,0 +1,257 @@
+#include "core/app_controller.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+#include "config/errors.h"
+#include "config/helpers.h"
+#include "platform/elevation.h"
+
+namespace lumora {
+namespace {
+
+constexpr const char* kSessionFileName = "acceleration-session.json";
+
+// Clears an atomic flag when the scope ends, on every path.
+class FlagReset {
+  public:
+    explicit FlagReset(std::atomic<bool>& flag) : flag(flag) {}
+    ~FlagReset() { flag = false; }
+    FlagReset(const FlagReset&) = delete;
+    FlagReset& operator=(const FlagReset&) = delete;
+
+  private:
+    std::atomic<bool>& flag;
+};
+
+void WriteSessionMarker() {
+    const std::string content =
+        "{\"Accelerating\":true,\"ProcessId\":" + std::to_string(::getpid()) + "}";
+    WriteTextFile(SessionFile(), content);
+}
+
+// Deletion errors are ignored: a marker left behind only makes the next launch recover again.
+void DeleteSessionMarker() noexcept {
+    try {
+        std::error_code ignored;
+        std::filesystem::remove(SessionFile(), ignored);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+std::filesystem::path SessionFile() {
+    return AppDataRoot() / kSessionFileName;
+}
+
+std::string ElapsedSeconds(std::chrono::steady_clock::time_point start) {
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(millis) / 1000.0);
+    return text;
+}
+
+AppController::AppController(Logger& logger, ControllerEnvironment environment)
+    : logger(logger),
+      config(AppConfig::Load()),
+      hosts(logger, environment.hostsPath),
+      certificates(logger, environment.trustStore),
+      selector(config, logger),
+      proxy(config, selector, logger, environment.proxyPort),
+      administratorCheck(std::move(environment.isAdministrator)) {}
+
+AppController::~AppController() {
+    StopBackgroundPreparation();
+}
+
+bool AppController::IsAdministrator() {
+    return platform::IsAdministrator();
+}
+
+void AppController::RestartElevated() {
+    const auto executable = ExecutableDirectory() / "VantroAccelerator";
+    if (!platform::LaunchElevated(executable, {"--start"})) throw AppError("用户取消管理员授权");
+}
+
+bool AppController::HasAdministratorRights() const {
+    return administratorCheck ? administratorCheck() : IsAdministrator();
+}
+
+void AppController::StopBackgroundPreparation() {
+    selector.Stop();
+    if (backgroundThread.joinable()) backgroundThread.join();
+    backgroundChecking = false;
+}
+
+void AppController::Start() {
+    if (running || transitioning) return;
+    if (!HasAdministratorRights()) throw AppError("需要管理员权限才能修改 hosts");
+    transitioning = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        StopBackgroundPreparation();
+        hosts.Restore();
+
+        std::vector<std::string> intercepted;
+        for (const auto& rule : config.Domains) {
+            if (rule.Intercept) intercepted.push_back(rule.Host);
+        }
+
+        const auto t1 = std::chrono::steady_clock::now();
+        auto context = certificates.CreateServerContext(intercepted);
+        logger.Info("证书准备耗时 " + ElapsedSeconds(t1) + " 秒");
+
+        const auto t2 = std::chrono::steady_clock::now();
+        selector.PrepareEssential();
+        logger.Info("主线路准备耗时 " + ElapsedSeconds(t2) + " 秒");
+
+        proxy.Start(context);
+        try {
+            hosts.Apply(intercepted);
+        } catch (...) {
+            proxy.Stop();
+            throw;
+        }
+        running = true;
+
+        // The hosts block alone still lets a later launch notice an unclean exit, so a marker
+        // that cannot be written does not undo the start.
+        try {
+            WriteSessionMarker();
+        } catch (const std::exception& error) {
+            logger.Error("保存加速会话标记失败", error);
+        }
+
+        backgroundChecking = true;
+        backgroundThread = std::jthread([this] {
+            try {
+                selector.PrepareRemaining();
+                backgroundChecking = false;
+                selector.ProcessFailures();
+            } catch (const std::exception& error) {
+                logger.Error("后台线路检查失败", error);
+            } catch (...) {
+            }
+            backgroundChecking = false;
+        });
+
+        logger.Operation("玩家操作：启动加速");
+        logger.Info("原生 Steam 加速已启动，总耗时 " + ElapsedSeconds(t0) +
+                    " 秒；其余资源后台检测");
+        transitioning = false;
+    } catch (...) {
+        // Every rollback step runs even when an earlier one fails; the transition flag is
+        // cleared on every path and the first failure goes back to the caller unchanged.
+        FlagReset clearTransition(transitioning);
+        try {
+            StopBackgroundPreparation();
+        } catch (...) {
+        }
+        try {
+            hosts.Restore();
+        } catch (...) {
+        }
+        try {
+            proxy.Stop();
+        } catch (...) {
+        }
+        running = false;
+        try {
+            // With the block still in place the marker stays, so that the next launch recovers.
+            if (!hosts.HasManagedConfiguration()) DeleteSessionMarker();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void AppController::StopInternal(bool userAction) {
+    if (transitioning) return;
+    const bool wasRunning = running;
+    const bool markerExisted = std::filesystem::exists(SessionFile());
+    bool blockPresent = false;
+    try {
+        blockPresent = hosts.HasManagedConfiguration();
+    } catch (...) {
+    }
+
+    std::exception_ptr restoreFailure;
+    {
+        transitioning = true;
+        FlagReset clearTransition(transitioning);
+        StopBackgroundPreparation();
+        try {
+            hosts.Restore();
+        } catch (...) {
+            restoreFailure = std::current_exception();
+        }
+        proxy.Stop();
+        running = false;
+        if (!restoreFailure) DeleteSessionMarker();
+    }
+    if (restoreFailure) std::rethrow_exception(restoreFailure);
+
+    if (wasRunning && userAction) {
+        logger.Operation("玩家操作：停止加速");
+        logger.Info("原生 Steam 加速已停止");
+    } else if (wasRunning || markerExisted || blockPresent) {
+        logger.Info("原生 Steam 加速已停止");
+    }
+}
+
+void AppController::Stop() {
+    StopInternal(true);
+}
+
+void AppController::PrepareForShutdown() {
+    logger.Info("Windows 关机或注销：自动停止加速并恢复配置");
+    StopInternal(false);
+}
+
+bool AppController::NeedsRecovery() const {
+    return std::filesystem::exists(SessionFile()) || hosts.HasManagedConfiguration();
+}
+
+void AppController::RecoverIfNeeded() {
+    if (!NeedsRecovery()) return;
+    logger.Info("检测到上次异常退出或遗留配置，自动恢复 hosts");
+    StopInternal(false);
+}
+
+std::map<ServiceGroup, std::string> AppController::Health() const {
+    std::map<ServiceGroup, std::string> health;
+    for (const auto& rule : config.Domains) {
+        if (!rule.Intercept || health.contains(rule.Group)) continue;
+        if (!running) {
+            health[rule.Group] = "等待启动";
+        } else if (!selector.GetEndpoints(rule.Host).empty()) {
+            health[rule.Group] = "加速成功";
+        } else if (backgroundChecking) {
+            health[rule.Group] = "后台检测中";
+        } else {
+            health[rule.Group] = "连接失败";
+        }
+    }
+    return health;
+}
+
+void AppController::SetUseSteamChinaCm(bool enabled) {
+    config.SetUseSteamChinaCm(enabled);
+    proxy.SetSteamChinaEnabled(enabled);
+    logger.Operation(enabled ? "玩家操作：启用 Steam China 客户端登录/好友线路"
+                             : "玩家操作：停用 Steam China 客户端登录/好友线路");
+}
+
+void AppController::RemoveCertificates() {
+    if (running || transitioning) throw AppError("请先停止加速，再移除证书");
+    logger.Operation("玩家操作：移除本地根证书");
+    certificates.RemoveCertificates();
+}
+
+}  // namespace lumora

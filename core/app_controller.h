@@ -1,0 +1,92 @@
+#pragma once
+// The single owner of every service: turns acceleration on and off as one transaction with
+// rollback, answers health questions, and recovers after an unclean exit.
+//
+// Threads: Start runs on a start worker (or the headless entry's main thread); Stop, Health,
+// SetUseSteamChinaCm and RemoveCertificates on the UI thread. The three flags are atomic; the
+// transition flag turns a second start or a stop during a start into a silent no-op.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "config/app_config.h"
+#include "config/logger.h"
+#include "endpoints/endpoint_selector.h"
+#include "platform/system_paths.h"
+#include "platform/trust_store.h"
+#include "proxy/proxy_server.h"
+#include "system/certificate_manager.h"
+#include "system/hosts_manager.h"
+
+namespace lumora {
+
+// What the controller reaches outside the process. Production uses the defaults; tests point
+// them at temporary files, a directory trust store and another port.
+struct ControllerEnvironment {
+    std::filesystem::path hostsPath = platform::SystemHostsPath();
+    std::shared_ptr<platform::TrustStore> trustStore = platform::SystemTrustStore();
+    unsigned short proxyPort = 443;
+    std::function<bool()> isAdministrator;  // empty: the real rights test
+};
+
+// Full path of the session marker "acceleration-session.json" in the data root (created when
+// missing). Raises "无法确定用户数据目录".
+std::filesystem::path SessionFile();
+
+// Time elapsed since `start`, truncated to milliseconds, as seconds with two decimals.
+std::string ElapsedSeconds(std::chrono::steady_clock::time_point start);
+
+class AppController {
+  public:
+    // Loads the configuration and builds the services; configuration errors propagate.
+    explicit AppController(Logger& logger, ControllerEnvironment environment = {});
+    // Stops background preparation; does not stop the proxy or touch the hosts file.
+    ~AppController();
+    AppController(const AppController&) = delete;
+    AppController& operator=(const AppController&) = delete;
+
+    // Blocks until acceleration runs or the start was rolled back (the failure is raised).
+    void Start();
+    void Stop();
+    void PrepareForShutdown();
+    bool NeedsRecovery() const;
+    void RecoverIfNeeded();
+    std::map<ServiceGroup, std::string> Health() const;
+    void SetUseSteamChinaCm(bool enabled);
+    void RemoveCertificates();
+
+    bool IsRunning() const { return running.load(); }
+    bool UseSteamChinaCm() const { return config.UseSteamChinaCm; }
+    const AppConfig& Config() const { return config; }
+
+    // Effective administrator rights (root on Linux).
+    static bool IsAdministrator();
+    // Relaunches the program elevated with "--start"; raises "用户取消管理员授权" when the
+    // elevation prompt cannot be launched. Does not end this process.
+    static void RestartElevated();
+
+  private:
+    void StopInternal(bool userAction);
+    void StopBackgroundPreparation();
+    bool HasAdministratorRights() const;
+
+    Logger& logger;
+    AppConfig config;
+    HostsManager hosts;
+    CertificateManager certificates;
+    EndpointSelector selector;
+    ProxyServer proxy;
+    std::jthread backgroundThread;
+    std::atomic<bool> backgroundChecking{false};
+    std::atomic<bool> running{false};
+    std::atomic<bool> transitioning{false};
+    std::function<bool()> administratorCheck;
+};
+
+}  // namespace lumora

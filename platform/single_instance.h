@@ -1,0 +1,40 @@
+#pragma once
+// One running instance per user: an flock lock file (released by the kernel when the process
+// dies) and a Unix-domain socket on which the running instance hears "activate".
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace lumora::platform {
+
+// Folder for the lock and the socket: $XDG_RUNTIME_DIR when set, else `fallback`.
+std::filesystem::path InstanceFolder(const std::filesystem::path& fallback);
+
+class SingleInstance {
+  public:
+    // Takes the lock in `folder`; empty when another process holds it.
+    static std::unique_ptr<SingleInstance> Acquire(const std::filesystem::path& folder);
+
+    // Sends "activate" to the instance holding the lock; false when nobody answers.
+    static bool NotifyRunning(const std::filesystem::path& folder);
+
+    // Starts listening for "activate"; `onActivate` runs on the listener thread. A socket file
+    // left by a killed instance is stale and is replaced.
+    void Listen(std::function<void()> onActivate);
+
+    ~SingleInstance();  // stops the listener, removes the socket, releases the lock
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+  private:
+    SingleInstance(std::filesystem::path folder, int lockFd);
+
+    std::filesystem::path folder;
+    int lockFd = -1;
+    int listenFd = -1;
+    std::thread listener;
+};
+
+}  // namespace lumora::platform

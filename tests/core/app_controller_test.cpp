@@ -1,0 +1,407 @@
+#include "core/app_controller.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <mutex>
+
+#include "config/helpers.h"
+#include "platform/data_protection.h"
+#include "tests/support/namespaces.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/test_folders.h"
+#include "tests/support/tls_test_server.h"
+
+namespace lumora {
+namespace {
+
+using test::Behaviour;
+using test::RecordedRequest;
+using test::TestCertificateAuthority;
+using test::TestFolders;
+using test::TlsTestServer;
+
+constexpr unsigned short kProxyPort = 8443;
+constexpr const char* kBegin = "# --- BEGIN LUMORA MANAGED BLOCK ---";
+
+// Store and community pages, one static-content host, the Web API host and the Steam China
+// directory host (not intercepted). Candidates come from the pools only (no resolvers).
+constexpr const char* kRules = R"([
+  {"Host": "store.steampowered.com", "Group": "Store", "Provider": "Akamai"},
+  {"Host": "api.steampowered.com", "Group": "Account", "Provider": "Akamai"},
+  {"Host": "api.steamchina.com", "Group": "Account", "Provider": "Akamai", "Intercept": false},
+  {"Host": "steamcommunity.com", "Group": "Community", "Provider": "Akamai"},
+  {"Host": "cdn.steamstatic.com", "Group": "Resources", "Provider": "Fastly"}
+])";
+
+// Collects application log messages and lets a test wait for one.
+class LogWatch {
+  public:
+    explicit LogWatch(Logger& logger) {
+        logger.SetHandler([this](std::string message) {
+            std::lock_guard lock(mutex);
+            messages.push_back(std::move(message));
+            changed.notify_all();
+        });
+    }
+    bool WaitFor(const std::string& text) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20),
+                                [&] { return ContainsLocked(text); });
+    }
+    bool Contains(const std::string& text) {
+        std::lock_guard lock(mutex);
+        return ContainsLocked(text);
+    }
+    std::vector<std::string> Messages() {
+        std::lock_guard lock(mutex);
+        return messages;
+    }
+
+  private:
+    bool ContainsLocked(const std::string& text) const {
+        for (const auto& message : messages) {
+            if (message.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> messages;
+};
+
+class AppControllerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        LUMORA_REQUIRE_NAMESPACES();
+        platform::OverrideDataProtectionScopeForTesting(
+            platform::DataProtectionScope{folders.Root() / "config", "0", "test-machine"});
+        folders.WriteAppFile("appsettings.json", R"({"Network": {"DnsProviders": [],
+            "ProbeTimeoutSeconds": 3, "ConnectTimeoutSeconds": 2}})");
+        folders.WriteAppFile("steam-rules.json", kRules);
+        folders.WriteAppFile("cdn-ip-pools.json",
+                             R"({"Akamai": ["127.0.0.2"], "Fastly": ["127.0.0.3"]})");
+        ca.WriteBundle(folders.AppDir());
+        hostsPath = folders.Root() / "hosts";
+        WriteTextFile(hostsPath, userHosts);
+        logger = std::make_unique<Logger>();
+        watch = std::make_unique<LogWatch>(*logger);
+    }
+
+    void TearDown() override {
+        controller.reset();
+        platform::OverrideDataProtectionScopeForTesting(std::nullopt);
+    }
+
+    ControllerEnvironment Environment() {
+        ControllerEnvironment environment;
+        environment.hostsPath = hostsPath;
+        environment.trustStore =
+            std::make_shared<platform::DirectoryTrustStore>(folders.Root() / "trust");
+        environment.proxyPort = kProxyPort;
+        environment.isAdministrator = [this] { return administrator; };
+        return environment;
+    }
+
+    AppController& Controller() {
+        if (!controller) controller = std::make_unique<AppController>(*logger, Environment());
+        return *controller;
+    }
+
+    // An upstream edge for the page hosts at 127.0.0.2 (the Akamai pool address).
+    std::unique_ptr<TlsTestServer> StartPageEdge(std::vector<std::string> names = {
+                                                     "store.steampowered.com", "steamcommunity.com",
+                                                     "api.steampowered.com"}) {
+        return std::make_unique<TlsTestServer>(ca, names, "127.0.0.2");
+    }
+
+    std::string Hosts() { return ReadTextFile(hostsPath); }
+    bool MarkerExists() {
+        return std::filesystem::exists(folders.DataRoot() / "acceleration-session.json");
+    }
+
+    // True when nothing listens on the proxy port any more.
+    static bool ProxyPortFree() {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor acceptor(io);
+        boost::system::error_code error;
+        acceptor.open(boost::asio::ip::tcp::v4(), error);
+        acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), kProxyPort}, error);
+        return !error;
+    }
+
+    // The local root in PEM, for a client that should trust the proxy.
+    std::string LocalRootPem() {
+        const std::string der = ReadTextFile(folders.DataRoot() / "native-root-cert.der");
+        const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
+        X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
+        EXPECT_NE(certificate, nullptr);
+        BIO* bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(bio, certificate);
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(bio, &data);
+        std::string pem(data, static_cast<std::size_t>(length));
+        BIO_free(bio);
+        X509_free(certificate);
+        return pem;
+    }
+
+    // One GET through the local proxy, as a browser would send it. Answers the status (0 when
+    // the transfer failed).
+    long GetThroughProxy(const std::string& host, const std::string& target) {
+        const std::string pem = LocalRootPem();
+        CURL* curl = curl_easy_init();
+        const std::string url = "https://" + host + ":" + std::to_string(kProxyPort) + target;
+        curl_slist* resolve = curl_slist_append(
+            nullptr, (host + ":" + std::to_string(kProxyPort) + ":127.0.0.1").c_str());
+        curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+        curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+        curl_easy_setopt(
+            curl, CURLOPT_WRITEFUNCTION,
+            +[](char*, size_t size, size_t count, void*) { return size * count; });
+        long status = 0;
+        if (curl_easy_perform(curl) == CURLE_OK)
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_slist_free_all(resolve);
+        curl_easy_cleanup(curl);
+        return status;
+    }
+
+    TestFolders folders;
+    TestCertificateAuthority ca;
+    std::filesystem::path hostsPath;
+    const std::string userHosts = "127.0.0.1 localhost\r\n# user comment\r\n\r\n";
+    std::unique_ptr<Logger> logger;
+    std::unique_ptr<LogWatch> watch;
+    std::unique_ptr<AppController> controller;
+    bool administrator = true;
+};
+
+TEST_F(AppControllerTest, StartAndStopAsOneTransaction) {
+    auto edge = StartPageEdge();
+    edge->SetDefault({.Status = 200, .Body = "edge answer"});
+    auto& controller = Controller();
+
+    EXPECT_EQ(controller.Health(),
+              (std::map<ServiceGroup, std::string>{{ServiceGroup::Store, "等待启动"},
+                                                   {ServiceGroup::Account, "等待启动"},
+                                                   {ServiceGroup::Community, "等待启动"},
+                                                   {ServiceGroup::Resources, "等待启动"}}));
+
+    controller.Start();
+    EXPECT_TRUE(controller.IsRunning());
+    EXPECT_EQ(Hosts(), "127.0.0.1 localhost\r\n# user comment\n\n" + std::string(kBegin) +
+                           "\n127.0.0.1 api.steampowered.com\n127.0.0.1 cdn.steamstatic.com\n"
+                           "127.0.0.1 steamcommunity.com\n127.0.0.1 store.steampowered.com\n"
+                           "# --- END LUMORA MANAGED BLOCK ---\n");
+    EXPECT_EQ(ReadTextFile(folders.DataRoot() / "acceleration-session.json"),
+              "{\"Accelerating\":true,\"ProcessId\":" + std::to_string(::getpid()) + "}");
+    EXPECT_TRUE(watch->Contains("证书准备耗时 "));
+    EXPECT_TRUE(watch->Contains("主线路准备耗时 "));
+    EXPECT_TRUE(watch->Contains("原生 Steam 加速已启动，总耗时 "));
+    EXPECT_NE(ReadTextFile(logger->FileFor(LogChannel::Operations)).find("玩家操作：启动加速"),
+              std::string::npos);
+
+    EXPECT_EQ(GetThroughProxy("store.steampowered.com", "/app/10"), 200);
+    const auto requests = edge->Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().Target, "/app/10");
+    EXPECT_EQ(requests.back().Header("Host"), "store.steampowered.com");
+
+    // The background pass ends; the static host has no working edge (nothing at 127.0.0.3).
+    ASSERT_TRUE(watch->WaitFor("线路检查完成"));
+    const auto health = controller.Health();
+    EXPECT_EQ(health.at(ServiceGroup::Store), "加速成功");
+    EXPECT_EQ(health.at(ServiceGroup::Community), "加速成功");
+    EXPECT_EQ(health.at(ServiceGroup::Resources), "连接失败");
+
+    controller.Start();  // already running: nothing happens
+    EXPECT_TRUE(controller.IsRunning());
+
+    controller.Stop();
+    EXPECT_FALSE(controller.IsRunning());
+    EXPECT_EQ(Hosts(), "127.0.0.1 localhost\r\n# user comment\n\n");
+    EXPECT_FALSE(MarkerExists());
+    EXPECT_TRUE(ProxyPortFree());
+    EXPECT_TRUE(watch->Contains("原生 Steam 加速已停止"));
+    EXPECT_NE(ReadTextFile(logger->FileFor(LogChannel::Operations)).find("玩家操作：停止加速"),
+              std::string::npos);
+}
+
+TEST_F(AppControllerTest, FailedStartsRollBack) {
+    struct Case {
+        const char* name;
+        std::function<void(AppControllerTest&)> arrange;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no essential endpoint", [](AppControllerTest&) {}, "商店和社区均未找到可用主线路"},
+        {"undecodable root",
+         [](AppControllerTest& t) {
+             std::filesystem::create_directories(t.folders.DataRoot());
+             WriteTextFile(t.folders.DataRoot() / "native-root-cert.der", "not a certificate");
+             WriteTextFile(t.folders.DataRoot() / "native-root-key.dpapi", "x");
+         },
+         "无法读取已保存的根证书"},
+        {"hosts file cannot be written",
+         [](AppControllerTest& t) { t.hostsPath = t.folders.Root() / "missing" / "hosts"; },
+         "无法写入文件："},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller.reset();
+        std::filesystem::remove_all(folders.DataRoot());
+        hostsPath = folders.Root() / "hosts";
+        WriteTextFile(hostsPath, userHosts);
+        auto edge = c.message == "商店和社区均未找到可用主线路" ? nullptr : StartPageEdge();
+        c.arrange(*this);
+        auto& controller = Controller();
+        try {
+            controller.Start();
+            ADD_FAILURE() << "start succeeded";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
+        }
+        EXPECT_FALSE(controller.IsRunning());
+        EXPECT_FALSE(MarkerExists());
+        EXPECT_TRUE(ProxyPortFree());
+        if (std::filesystem::exists(hostsPath)) EXPECT_EQ(Hosts(), userHosts);
+        controller.Start();  // the transition flag was cleared: a new attempt runs again
+        EXPECT_FALSE(controller.IsRunning());
+    }
+}
+
+TEST_F(AppControllerTest, BusyProxyPortRollsBack) {
+    auto edge = StartPageEdge();
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor blocker(
+        io, {boost::asio::ip::make_address("127.0.0.1"), kProxyPort});
+    auto& controller = Controller();
+    EXPECT_THROW(controller.Start(), std::exception);
+    EXPECT_FALSE(controller.IsRunning());
+    EXPECT_EQ(Hosts(), userHosts);
+    EXPECT_FALSE(MarkerExists());
+}
+
+TEST_F(AppControllerTest, WithoutAdministratorRightsNothingChanges) {
+    administrator = false;
+    auto& controller = Controller();
+    try {
+        controller.Start();
+        ADD_FAILURE() << "start succeeded";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "需要管理员权限才能修改 hosts");
+    }
+    EXPECT_EQ(Hosts(), userHosts);
+    EXPECT_FALSE(std::filesystem::exists(folders.DataRoot() / "native-root-cert.der"));
+}
+
+TEST_F(AppControllerTest, CommunityAloneIsEnough) {
+    auto edge = StartPageEdge({"steamcommunity.com"});  // the store's TLS name fails there
+    auto& controller = Controller();
+    controller.Start();
+    EXPECT_TRUE(controller.IsRunning());
+    EXPECT_EQ(controller.Health().at(ServiceGroup::Community), "加速成功");
+    controller.Stop();
+}
+
+TEST_F(AppControllerTest, FailedRestoreKeepsTheMarker) {
+    auto edge = StartPageEdge();
+    auto& controller = Controller();
+    controller.Start();
+    // A folder in place of the hosts file cannot be read back.
+    std::filesystem::remove(hostsPath);
+    std::filesystem::create_directory(hostsPath);
+    EXPECT_THROW(controller.Stop(), std::exception);
+    EXPECT_FALSE(controller.IsRunning());
+    EXPECT_TRUE(ProxyPortFree());
+    EXPECT_TRUE(MarkerExists());
+    EXPECT_TRUE(controller.NeedsRecovery());
+    EXPECT_FALSE(watch->Contains("原生 Steam 加速已停止"));
+}
+
+TEST_F(AppControllerTest, StopAndRecoveryLogOnlyWhenThereWasSomethingToStop) {
+    auto& controller = Controller();
+    controller.Stop();
+    EXPECT_TRUE(watch->Messages().empty());
+    EXPECT_FALSE(controller.NeedsRecovery());
+
+    // What a crash while accelerating leaves behind: the marker and the block.
+    WriteTextFile(folders.DataRoot() / "acceleration-session.json", "{}");
+    WriteTextFile(hostsPath, userHosts + kBegin + "\n127.0.0.1 store.steampowered.com\n");
+    EXPECT_TRUE(controller.NeedsRecovery());
+    controller.RecoverIfNeeded();
+    EXPECT_EQ(watch->Messages(), (std::vector<std::string>{
+                                     "检测到上次异常退出或遗留配置，自动恢复 hosts",
+                                     "已恢复 Vantro 加速器 hosts 配置", "原生 Steam 加速已停止"}));
+    EXPECT_FALSE(MarkerExists());
+    EXPECT_EQ(Hosts(), "127.0.0.1 localhost\n# user comment\n\n");
+    EXPECT_FALSE(controller.NeedsRecovery());
+}
+
+TEST_F(AppControllerTest, SteamChinaSwitchAppliesToTheNextRequest) {
+    auto edge = StartPageEdge();
+    TlsTestServer china(ca, {"api.steamchina.com"}, "127.0.0.4");
+    // The directory host is not intercepted and has no pool: its endpoint comes from the cache.
+    std::filesystem::create_directories(folders.DataRoot());
+    WriteTextFile(folders.DataRoot() / "native-endpoint-cache.json",
+                  R"({"api.steamchina.com": [{"Address": "127.0.0.4", "LastSuccess": )" +
+                      std::to_string(std::time(nullptr)) + R"(, "Latency": 1}]})");
+    auto& controller = Controller();
+    controller.Start();
+    ASSERT_TRUE(watch->WaitFor("线路检查完成"));
+
+    const std::string target = "/ISteamDirectory/GetCMListForConnect/v1/?cellid=0";
+    EXPECT_EQ(GetThroughProxy("api.steampowered.com", target), 200);
+    ASSERT_TRUE(china.WaitForRequests(2));  // probe + forwarded request
+    EXPECT_EQ(china.Requests().back().Target, target + "&realm=steamchina");
+
+    controller.SetUseSteamChinaCm(false);
+    EXPECT_FALSE(controller.UseSteamChinaCm());
+    const auto chinaBefore = china.RequestCount();
+    EXPECT_EQ(GetThroughProxy("api.steampowered.com", target), 200);
+    EXPECT_EQ(china.RequestCount(), chinaBefore);
+    EXPECT_EQ(edge->Requests().back().Target, target);
+    EXPECT_NE(
+        ReadTextFile(folders.AppDir() / "appsettings.json").find("\"UseSteamChinaCm\": false"),
+        std::string::npos);
+    controller.Stop();
+}
+
+TEST_F(AppControllerTest, CertificatesAreRemovedOnlyWhenStopped) {
+    auto edge = StartPageEdge();
+    auto& controller = Controller();
+    controller.Start();
+    try {
+        controller.RemoveCertificates();
+        ADD_FAILURE() << "removal while running";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "请先停止加速，再移除证书");
+    }
+    EXPECT_TRUE(std::filesystem::exists(folders.DataRoot() / "native-root-cert.der"));
+    controller.Stop();
+    SaveConsent(true);
+    controller.RemoveCertificates();
+    EXPECT_FALSE(std::filesystem::exists(folders.DataRoot() / "native-root-cert.der"));
+    EXPECT_FALSE(ReadConsent());
+}
+
+TEST(ElapsedSeconds, PrintsTwoDecimals) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::string text = ElapsedSeconds(now - std::chrono::milliseconds(12345));
+    EXPECT_EQ(text.substr(0, 4), "12.3");
+    EXPECT_EQ(text.size(), 5u);
+}
+
+}  // namespace
+}  // namespace lumora
