@@ -1,0 +1,353 @@
+// HostsManager against real hosts files in a temporary folder.
+#include "system/hosts_manager.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/namespaces.h"
+#include "tests/support/test_folders.h"
+
+namespace lumora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TestFolders;
+
+const std::string B = "# --- BEGIN LUMORA MANAGED BLOCK ---\n";
+const std::string E = "# --- END LUMORA MANAGED BLOCK ---\n";
+const std::string kAdded = "已添加 Vantro 加速器 hosts 配置";
+const std::string kRestored = "已恢复 Vantro 加速器 hosts 配置";
+
+void WriteFile(const fs::path& path, const std::string& content) {
+    std::ofstream output(path, std::ios::binary | std::ios::trunc);
+    output << content;
+    ASSERT_TRUE(output.good()) << path;
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream input(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
+}
+
+std::string Block(const std::vector<std::string>& hosts) {
+    std::string block = B;
+    for (const auto& host : hosts) block += "127.0.0.1 " + host + "\n";
+    return block + E;
+}
+
+std::string ErrorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+// The inode flags read straight from the kernel, independently of the code under test.
+std::optional<int> InodeFlags(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    int flags = 0;
+    const bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok ? std::optional<int>(flags) : std::nullopt;
+}
+
+bool SetInodeFlags(const fs::path& path, int flags) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Makes the file immutable for the test and mutable again at the end so that the temporary
+// folder can be removed. Skips the test where the file system or the rights do not allow it.
+class ImmutableFile {
+  public:
+    explicit ImmutableFile(fs::path path, int extraFlags = 0) : path(std::move(path)) {
+        const auto flags = InodeFlags(this->path);
+        if (flags && SetInodeFlags(this->path, *flags | FS_IMMUTABLE_FL | extraFlags)) {
+            set = true;
+        }
+    }
+    ~ImmutableFile() {
+        if (const auto flags = InodeFlags(path); flags && set) {
+            SetInodeFlags(path, *flags & ~FS_IMMUTABLE_FL);
+        }
+    }
+    ImmutableFile(const ImmutableFile&) = delete;
+    ImmutableFile& operator=(const ImmutableFile&) = delete;
+
+    bool Set() const { return set; }
+
+  private:
+    fs::path path;
+    bool set = false;
+};
+
+// Sets or clears environment variables for one test and puts the old values back.
+class EnvironmentOverride {
+  public:
+    void Set(const char* name, const char* value) {
+        const char* old = std::getenv(name);
+        saved.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~EnvironmentOverride() {
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+            if (it->second) {
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            } else {
+                ::unsetenv(it->first.c_str());
+            }
+        }
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+class HostsManagerTest : public testing::Test {
+  protected:
+    HostsManagerTest() {
+        fs::create_directories(hostsPath.parent_path());
+        logger.SetHandler([this](std::string message) { messages.push_back(std::move(message)); });
+    }
+
+    fs::path BackupPath() const { return folders.DataRoot() / "hosts.backup"; }
+
+    TestFolders folders;
+    Logger logger;
+    fs::path hostsPath = folders.Root() / "etc" / "hosts";
+    HostsManager manager{logger, hostsPath};
+    std::vector<std::string> messages;
+};
+
+TEST_F(HostsManagerTest, DefaultPathIsTheSystemHostsFile) {
+    EXPECT_EQ(HostsManager(logger).HostsPath(), "/etc/hosts");
+    EXPECT_EQ(manager.HostsPath(), hostsPath.string());
+}
+
+TEST_F(HostsManagerTest, CrlfFileWithoutBlockRestoredUnchangedAndAppliedWithLfBlock) {
+    const std::string user = "127.0.0.1 localhost\r\n# comment\r\n::1 localhost\r\n";
+    WriteFile(hostsPath, user);
+
+    manager.Restore();
+    EXPECT_EQ(ReadFile(hostsPath), user);
+    EXPECT_FALSE(manager.HasManagedConfiguration());
+    EXPECT_TRUE(messages.empty());
+
+    manager.Apply({"store.example.com", "community.example.com"});
+    EXPECT_EQ(ReadFile(hostsPath), "127.0.0.1 localhost\r\n# comment\r\n::1 localhost\n\n" +
+                                       Block({"community.example.com", "store.example.com"}));
+    EXPECT_EQ(ReadFile(BackupPath()), user);
+    EXPECT_TRUE(manager.HasManagedConfiguration());
+    EXPECT_EQ(messages, std::vector<std::string>{kAdded});
+
+    // Once a block was found the user's lines come back with LF line ends.
+    manager.Restore();
+    EXPECT_EQ(ReadFile(hostsPath), "127.0.0.1 localhost\n# comment\n::1 localhost\n\n");
+    EXPECT_FALSE(manager.HasManagedConfiguration());
+    EXPECT_EQ(messages, (std::vector<std::string>{kAdded, kRestored}));
+}
+
+TEST_F(HostsManagerTest, MissingFile) {
+    EXPECT_FALSE(manager.HasManagedConfiguration());
+    manager.Restore();
+    EXPECT_FALSE(fs::exists(hostsPath));
+    EXPECT_TRUE(messages.empty());
+
+    manager.Apply({"a.example.com"});
+    EXPECT_EQ(ReadFile(hostsPath), Block({"a.example.com"}));
+    EXPECT_TRUE(fs::exists(BackupPath()));
+    EXPECT_EQ(ReadFile(BackupPath()), "");
+}
+
+TEST_F(HostsManagerTest, ApplyTwiceKeepsOneBlockWithTheSecondList) {
+    WriteFile(hostsPath, "127.0.0.1 localhost\n");
+    manager.Apply({"a.example.com", "b.example.com"});
+    manager.Apply({"c.example.com"});
+
+    const std::string content = ReadFile(hostsPath);
+    EXPECT_EQ(content, "127.0.0.1 localhost\n\n" + Block({"c.example.com"}));
+    // The content before the second call, block removed: the separating empty line stays.
+    EXPECT_EQ(ReadFile(BackupPath()), "127.0.0.1 localhost\n\n");
+    EXPECT_EQ(messages, (std::vector<std::string>{kAdded, kAdded}));
+}
+
+TEST_F(HostsManagerTest, BlockListsEachNameOnceInByteOrder) {
+    struct Case {
+        std::vector<std::string> hosts;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{"b.example.com", "a.example.com", "b.example.com", "B.example.com", "a.example.com"},
+         {"B.example.com", "a.example.com", "b.example.com"}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        manager.Apply(c.hosts);
+        EXPECT_EQ(ReadFile(hostsPath), Block(c.lines)) << testing::PrintToString(c.hosts);
+    }
+}
+
+TEST_F(HostsManagerTest, UserContentTrimmedToOneEmptyLineBeforeTheBlock) {
+    struct Case {
+        std::string user;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"127.0.0.1 localhost\n\n\n \t\r\n", "127.0.0.1 localhost"},
+        {"\r\n\n  127.0.0.1 localhost\r\n\r\n", "127.0.0.1 localhost"},
+        {" \r\n\t\n", ""},
+        {"127.0.0.1 localhost\n\n\n" + B + "127.0.0.1 old.example.com\n" + E + "\n\n",
+         "127.0.0.1 localhost"},
+    };
+    for (const auto& c : cases) {
+        WriteFile(hostsPath, c.user);
+        manager.Apply({"a.example.com"});
+        const std::string separator = c.kept.empty() ? "" : "\n\n";
+        EXPECT_EQ(ReadFile(hostsPath), c.kept + separator + Block({"a.example.com"}))
+            << testing::PrintToString(c.user);
+    }
+}
+
+TEST_F(HostsManagerTest, RestoreRemovesBlockAndEverythingAfterAnUnendedBegin) {
+    WriteFile(hostsPath, "127.0.0.1 localhost\n\n" + B + "127.0.0.1 a.example.com\n# user\n");
+    EXPECT_TRUE(manager.HasManagedConfiguration());
+    manager.Restore();
+    EXPECT_EQ(ReadFile(hostsPath), "127.0.0.1 localhost\n\n");
+    EXPECT_EQ(messages, std::vector<std::string>{kRestored});
+    manager.Restore();
+    EXPECT_EQ(messages.size(), 1u);
+}
+
+TEST_F(HostsManagerTest, BackupFailureLeavesHostsUntouched) {
+    const std::string user = "127.0.0.1 localhost\n" + B + "127.0.0.1 old.example.com\n" + E;
+    WriteFile(hostsPath, user);
+    const fs::path notAFolder = folders.Root() / "not-a-folder";
+    WriteFile(notAFolder, "x");
+
+    struct Case {
+        const char* name;
+        std::function<void(EnvironmentOverride&)> prepare;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"data folder is a file",
+         [&](EnvironmentOverride& env) { env.Set("LOCALAPPDATA", notAFolder.c_str()); },
+         "无法写入文件：" + (notAFolder / "Lumora" / "hosts.backup").string()},
+        {"backup is a folder", [&](EnvironmentOverride&) { fs::create_directories(BackupPath()); },
+         "无法写入文件：" + BackupPath().string()},
+        {"no data folder known",
+         [](EnvironmentOverride& env) {
+             env.Set("LOCALAPPDATA", nullptr);
+             env.Set("XDG_DATA_HOME", nullptr);
+             env.Set("HOME", nullptr);
+         },
+         "无法确定用户数据目录"},
+    };
+    for (const auto& c : cases) {
+        EnvironmentOverride env;
+        c.prepare(env);
+        EXPECT_EQ(ErrorOf([&] { manager.Apply({"a.example.com"}); }), c.error) << c.name;
+        EXPECT_EQ(ReadFile(hostsPath), user) << c.name;
+    }
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(HostsManagerTest, HostsFileThatCannotBeOpenedForWriting) {
+    const fs::path missingFolder = folders.Root() / "不存在" / "hosts";
+    HostsManager unwritable(logger, missingFolder);
+    EXPECT_EQ(unwritable.HostsPath(), missingFolder.string());
+    EXPECT_FALSE(unwritable.HasManagedConfiguration());
+    EXPECT_EQ(ErrorOf([&] { unwritable.Apply({"a.example.com"}); }),
+              "无法写入文件：" + missingFolder.string());
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(HostsManagerTest, NameWithLineBreakRejectedBeforeAnyWrite) {
+    WriteFile(hostsPath, "127.0.0.1 localhost\n");
+    for (const std::string& bad :
+         {"a.example.com\n" + E + "127.0.0.1 evil.example.com", std::string("a.example.com\r")}) {
+        EXPECT_EQ(ErrorOf([&] { manager.Apply({"ok.example.com", bad}); }), "无效的主机名：" + bad);
+    }
+    EXPECT_EQ(ReadFile(hostsPath), "127.0.0.1 localhost\n");
+    EXPECT_FALSE(fs::exists(BackupPath()));
+}
+
+TEST_F(HostsManagerTest, ImmutableFileIsWrittenAndImmutableAgain) {
+    const std::string user = "127.0.0.1 localhost\n";
+    WriteFile(hostsPath, user);
+    const auto before = InodeFlags(hostsPath);
+    if (!before) GTEST_SKIP() << "the temporary folder's file system keeps no inode flags";
+    const ImmutableFile immutable(hostsPath, FS_NOATIME_FL);
+    if (!immutable.Set()) GTEST_SKIP() << "cannot set the immutable flag here";
+    const int protectedFlags = *InodeFlags(hostsPath);
+
+    manager.Apply({"a.example.com"});
+    EXPECT_EQ(ReadFile(hostsPath), user + "\n" + Block({"a.example.com"}));
+    EXPECT_EQ(InodeFlags(hostsPath), protectedFlags);
+
+    manager.Restore();
+    EXPECT_EQ(ReadFile(hostsPath), user + "\n");
+    EXPECT_EQ(InodeFlags(hostsPath), protectedFlags);
+}
+
+// A tiny file system of its own, unmounted when the test ends.
+class TinyTmpfs {
+  public:
+    explicit TinyTmpfs(fs::path where) : path(std::move(where)) {
+        fs::create_directories(path);
+        mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=4k") == 0;
+    }
+    ~TinyTmpfs() {
+        if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+    }
+    TinyTmpfs(const TinyTmpfs&) = delete;
+    TinyTmpfs& operator=(const TinyTmpfs&) = delete;
+
+    bool Mounted() const { return mounted; }
+
+  private:
+    fs::path path;
+    bool mounted = false;
+};
+
+TEST_F(HostsManagerTest, FailedWriteIsReportedAndProtectionRestored) {
+    LUMORA_REQUIRE_NAMESPACES();
+    const TinyTmpfs tmpfs(folders.Root() / "full");
+    ASSERT_TRUE(tmpfs.Mounted());
+    const fs::path smallHosts = folders.Root() / "full" / "hosts";
+    WriteFile(smallHosts, "127.0.0.1 localhost\n");
+    const ImmutableFile immutable(smallHosts);  // where tmpfs keeps inode flags
+    const auto protectedFlags = InodeFlags(smallHosts);
+
+    // More than the 4 KiB the file system holds.
+    std::vector<std::string> many;
+    for (int i = 0; i < 400; ++i) many.push_back("host-" + std::to_string(i) + ".example.com");
+    HostsManager full(logger, smallHosts);
+    EXPECT_EQ(ErrorOf([&] { full.Apply(many); }), "无法写入文件：" + smallHosts.string());
+    EXPECT_EQ(InodeFlags(smallHosts), protectedFlags);
+    EXPECT_TRUE(messages.empty());
+}
+
+}  // namespace
+}  // namespace lumora
