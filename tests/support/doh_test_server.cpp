@@ -132,8 +132,12 @@ std::string DohTestServer::Url(std::string_view path) const {
     if (ipv6) url += '[';
     url += impl->address;
     if (ipv6) url += ']';
-    if (impl->port != 443) url += ":" + std::to_string(impl->port);
-    return url + std::string(path);
+    if (impl->port != 443) {
+        url += ':';
+        url += std::to_string(impl->port);
+    }
+    url += path;
+    return url;
 }
 
 std::size_t DohTestServer::QueryCount(const std::string& name) const {
