@@ -95,10 +95,12 @@ HttpResponseData NativeHttpClient::Execute(const AppConfig& config, const Domain
     // an address drops the thread's earlier pin for this name instead of silently reusing it.
     CurlList pin;
     if (!address.empty()) {
-        const std::string literal = address.find(':') != std::string_view::npos
-                                        ? "[" + std::string(address) + "]"
-                                        : std::string(address);
-        Append(pin, connectName + ":443:" + literal);
+        const bool ipv6 = address.find(':') != std::string_view::npos;
+        std::string entry = connectName + ":443:";
+        if (ipv6) entry += '[';
+        entry += address;
+        if (ipv6) entry += ']';
+        Append(pin, entry);
     } else {
         Append(pin, "-" + connectName + ":443");
     }
