@@ -1,0 +1,28 @@
+#pragma once
+// Running external system programs (certificate tools) with an argument vector, never through
+// a shell. Safe to call from any thread; each call blocks until the program has exited.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumora::platform {
+
+// Absolute path of the program `name` found in the fixed system folders /usr/local/sbin,
+// /usr/local/bin, /usr/sbin, /usr/bin, /sbin and /bin (in that order; the caller's PATH is not
+// consulted). A name containing '/' is taken as a path as it is. Empty when there is no
+// executable file of that name.
+std::optional<std::filesystem::path> FindProgram(std::string_view name);
+
+// Runs argv[0] (looked up with FindProgram) with the arguments argv[1...] and waits for it.
+// The program gets /dev/null as standard input, no other open descriptor of this process, and
+// a small fixed environment: PATH of the fixed system folders, LC_ALL=C, and HOME when set
+// here. With `output`, its standard output and standard error are captured there (in arrival
+// order, interleaved); otherwise both are discarded.
+// Returns the exit status (0-255), 128 + the signal number when a signal ended it, or -1 when
+// the program cannot be found or started. Never raises except std::bad_alloc.
+int RunProgram(std::vector<std::string> argv, std::string* output = nullptr);
+
+}  // namespace lumora::platform

@@ -1,0 +1,149 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/process.h"
+
+namespace lumora::platform {
+namespace {
+
+constexpr std::array<const char*, 6> kSystemFolders = {
+    "/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+constexpr const char* kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd = -1) : fd(fd) {}
+    ~FileDescriptor() { Reset(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int Get() const { return fd; }
+    void Reset(int next = -1) {
+        if (fd >= 0) ::close(fd);
+        fd = next;
+    }
+
+  private:
+    int fd;
+};
+
+class SpawnActions {
+  public:
+    SpawnActions() { ok = ::posix_spawn_file_actions_init(&actions) == 0; }
+    ~SpawnActions() {
+        if (ok) ::posix_spawn_file_actions_destroy(&actions);
+    }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    bool Ok() const { return ok; }
+    posix_spawn_file_actions_t* Get() { return &actions; }
+
+  private:
+    posix_spawn_file_actions_t actions{};
+    bool ok = false;
+};
+
+bool IsExecutableFile(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+int WaitFor(pid_t child) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> FindProgram(std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        std::filesystem::path path(name);
+        if (IsExecutableFile(path)) return path;
+        return std::nullopt;
+    }
+    for (const char* folder : kSystemFolders) {
+        auto candidate = std::filesystem::path(folder) / name;
+        if (IsExecutableFile(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+int RunProgram(std::vector<std::string> argv, std::string* output) {
+    if (argv.empty()) return -1;
+    const auto program = FindProgram(argv[0]);
+    if (!program) return -1;
+
+    // Everything the child needs is prepared here: between spawning and exec only the C
+    // library's own spawn code runs, which is safe in a process with other threads.
+    std::vector<char*> arguments;
+    arguments.reserve(argv.size() + 1);
+    for (auto& argument : argv) arguments.push_back(argument.data());
+    arguments.push_back(nullptr);
+
+    std::vector<std::string> environment = {std::string("PATH=") + kSystemPath, "LC_ALL=C"};
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        environment.push_back(std::string("HOME=") + home);
+    }
+    std::vector<char*> environmentPointers;
+    for (auto& entry : environment) environmentPointers.push_back(entry.data());
+    environmentPointers.push_back(nullptr);
+
+    SpawnActions actions;
+    if (!actions.Ok()) return -1;
+    FileDescriptor readEnd, writeEnd;
+    if (output != nullptr) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+        readEnd.Reset(fds[0]);
+        writeEnd.Reset(fds[1]);
+        if (::posix_spawn_file_actions_adddup2(actions.Get(), writeEnd.Get(), STDOUT_FILENO) != 0 ||
+            ::posix_spawn_file_actions_adddup2(actions.Get(), writeEnd.Get(), STDERR_FILENO) != 0) {
+            return -1;
+        }
+    } else if (::posix_spawn_file_actions_addopen(actions.Get(), STDOUT_FILENO, "/dev/null",
+                                                  O_WRONLY, 0) != 0 ||
+               ::posix_spawn_file_actions_adddup2(actions.Get(), STDOUT_FILENO, STDERR_FILENO) !=
+                   0) {
+        return -1;
+    }
+    if (::posix_spawn_file_actions_addopen(actions.Get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) !=
+            0 ||
+        // Descriptors this process opened without close-on-exec must not leak into the tool.
+        ::posix_spawn_file_actions_addclosefrom_np(actions.Get(), STDERR_FILENO + 1) != 0) {
+        return -1;
+    }
+
+    pid_t child = -1;
+    if (::posix_spawn(&child, program->c_str(), actions.Get(), nullptr, arguments.data(),
+                      environmentPointers.data()) != 0) {
+        return -1;
+    }
+    if (output != nullptr) {
+        writeEnd.Reset();  // the child holds the only write end now, so EOF means it is done
+        char buffer[4096];
+        for (;;) {
+            const ssize_t count = ::read(readEnd.Get(), buffer, sizeof buffer);
+            if (count > 0) {
+                output->append(buffer, static_cast<std::size_t>(count));
+            } else if (count == 0 || errno != EINTR) {
+                break;
+            }
+        }
+    }
+    return WaitFor(child);
+}
+
+}  // namespace lumora::platform

@@ -1,0 +1,310 @@
+#include "system/certificate_manager.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <ctime>
+#include <system_error>
+
+#include "config/errors.h"
+#include "config/helpers.h"
+#include "platform/data_protection.h"
+
+namespace lumora {
+namespace {
+
+constexpr const char* kRootCertificateFile = "native-root-cert.der";
+constexpr const char* kRootKeyFile = "native-root-key.dpapi";
+constexpr const char* kRootCommonName = "Vantro";
+constexpr const char* kOrganization = "Vantro";
+constexpr int kRootDays = 3650;
+constexpr int kServerDays = 90;
+
+struct BignumFree {
+    void operator()(BIGNUM* number) const { BN_free(number); }
+};
+using BignumHandle = std::unique_ptr<BIGNUM, BignumFree>;
+
+// Raises the message after dropping OpenSSL's queued errors, so that they do not surface later
+// on this thread as the cause of an unrelated TLS failure.
+[[noreturn]] void Fail(const char* message) {
+    ERR_clear_error();
+    throw AppError(message);
+}
+
+EvpPkeyHandle GenerateKey() {
+    return EvpPkeyHandle(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
+}
+
+X509Handle DecodeCertificate(std::string_view der) {
+    const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+    X509Handle certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+    if (!certificate) ERR_clear_error();
+    return certificate;
+}
+
+void DeleteFile(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (error) throw AppError("无法删除文件：" + path.string());
+}
+
+}  // namespace
+
+CertificateManager::CertificateManager(Logger& logger, std::shared_ptr<platform::TrustStore> store)
+    : logger(logger),
+      rootCertificatePath(AppDataRoot() / kRootCertificateFile),
+      rootKeyPath(AppDataRoot() / kRootKeyFile),
+      store(std::move(store)) {}
+
+std::shared_ptr<boost::asio::ssl::context> CertificateManager::CreateServerContext(
+    const std::vector<std::string>& hosts) {
+    // The first host becomes the common name, so there must be one.
+    if (hosts.empty()) Fail("无法生成服务器证书");
+    EnsureRoot();
+
+    const X509Handle root = LoadRootCertificate();
+    const EvpPkeyHandle rootKey = LoadRootKey();
+    const EvpPkeyHandle serverKey = GenerateKey();
+    if (!root || !rootKey || !serverKey) Fail("无法加载或生成 TLS 密钥");
+    // A root certificate saved without its own key (a write cut short between the two files)
+    // would sign certificates that no client can verify.
+    if (X509_check_private_key(root.get(), rootKey.get()) != 1) Fail("无法加载或生成 TLS 密钥");
+
+    const X509Handle certificate =
+        CreateCertificate(root.get(), serverKey.get(), hosts.front(), kServerDays);
+    if (!certificate) Fail("无法生成服务器证书");
+    std::string alternativeNames;
+    for (const auto& host : hosts) {
+        if (!alternativeNames.empty()) alternativeNames += ',';
+        alternativeNames += "DNS:" + host;
+    }
+    AddExtension(certificate.get(), root.get(), NID_basic_constraints, "critical,CA:FALSE");
+    AddExtension(certificate.get(), root.get(), NID_key_usage,
+                 "critical,digitalSignature,keyEncipherment");
+    AddExtension(certificate.get(), root.get(), NID_subject_alt_name, alternativeNames);
+    AddExtension(certificate.get(), root.get(), NID_ext_key_usage, "serverAuth");
+    if (X509_sign(certificate.get(), rootKey.get(), EVP_sha256()) <= 0) Fail("无法签署服务器证书");
+
+    std::shared_ptr<boost::asio::ssl::context> context;
+    try {
+        context =
+            std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    } catch (const boost::system::system_error& error) {
+        ERR_clear_error();
+        throw AppError(error.code().message());
+    }
+    SSL_CTX* native = context->native_handle();
+    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
+        const unsigned long code = ERR_get_error();
+        char text[256] = "SSL_CTX_set_min_proto_version";
+        if (code != 0) ERR_error_string_n(code, text, sizeof text);
+        ERR_clear_error();
+        throw AppError(text);
+    }
+    // Only the server certificate goes out: clients trust the root from their own store.
+    if (SSL_CTX_use_certificate(native, certificate.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(native, serverKey.get()) != 1 ||
+        SSL_CTX_check_private_key(native) != 1) {
+        Fail("服务器证书与私钥不匹配");
+    }
+    return context;
+}
+
+void CertificateManager::RemoveCertificates() {
+    RemoveTrustedCertificates();
+    DeleteFile(rootCertificatePath);
+    DeleteFile(rootKeyPath);
+    SaveConsent(false);
+    logger.Info("已移除 Vantro 加速器本地根证书");
+}
+
+void CertificateManager::EnsureRoot() {
+    std::error_code error;
+    if (!std::filesystem::exists(rootCertificatePath, error) ||
+        !std::filesystem::exists(rootKeyPath, error)) {
+        GenerateRoot();
+        return;
+    }
+    const X509Handle certificate = DecodeCertificate(ReadTextFile(rootCertificatePath));
+    if (!certificate) Fail("无法读取已保存的根证书");
+    std::array<char, 128> commonName{};
+    const int length =
+        X509_NAME_get_text_by_NID(X509_get_subject_name(certificate.get()), NID_commonName,
+                                  commonName.data(), static_cast<int>(commonName.size()));
+    ERR_clear_error();
+    if (length >= 0 && std::string_view(commonName.data()) == kRootCommonName) {
+        TrustRoot(certificate.get());
+        return;
+    }
+    GenerateRoot();
+}
+
+void CertificateManager::GenerateRoot() {
+    const EvpPkeyHandle key = GenerateKey();
+    if (!key) Fail("无法生成根证书私钥");
+    const X509Handle certificate =
+        CreateCertificate(nullptr, key.get(), kRootCommonName, kRootDays);
+    if (!certificate) Fail("无法生成根证书");
+    AddExtension(certificate.get(), nullptr, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+    AddExtension(certificate.get(), nullptr, NID_key_usage, "critical,keyCertSign,cRLSign");
+    if (X509_sign(certificate.get(), key.get(), EVP_sha256()) <= 0) Fail("无法签署根证书");
+
+    RemoveTrustedCertificates();
+    SaveRoot(certificate.get(), key.get());
+    TrustRoot(certificate.get());
+    logger.Info("已创建并信任 Vantro 加速器本地根证书");
+}
+
+void CertificateManager::SaveRoot(X509* certificate, EVP_PKEY* key) {
+    WriteTextFile(rootCertificatePath, EncodeCertificate(certificate));
+    std::string keyBytes = EncodeKey(key);
+    std::string blob;
+    try {
+        blob = Protect(keyBytes);
+    } catch (...) {
+        OPENSSL_cleanse(keyBytes.data(), keyBytes.size());
+        throw;
+    }
+    OPENSSL_cleanse(keyBytes.data(), keyBytes.size());
+    WriteTextFile(rootKeyPath, blob);
+}
+
+void CertificateManager::TrustRoot(X509* certificate) {
+    unsigned char* encoded = nullptr;
+    const int size = i2d_X509(certificate, &encoded);
+    if (size <= 0) Fail("无法创建 Windows 根证书上下文");
+    const std::string der(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(size));
+    OPENSSL_free(encoded);
+    if (!store) Fail("无法打开当前用户根证书存储");
+    const auto thumbprint = platform::ComputeThumbprint(der);
+    if (!thumbprint) Fail("无法计算根证书指纹");
+
+    bool trusted = false;
+    try {
+        trusted = store->Contains(*thumbprint);
+    } catch (const std::exception&) {
+        Fail("无法打开当前用户根证书存储");
+    }
+    if (trusted) return;
+    try {
+        store->Add(der);
+    } catch (const std::exception&) {
+        Fail("用户未信任或无法安装本地根证书");
+    }
+}
+
+void CertificateManager::RemoveTrustedCertificates() noexcept {
+    if (!store) return;
+    store->DeleteBySubject("Vantro");
+    store->DeleteBySubject("Lumora Local Root");
+}
+
+X509Handle CertificateManager::LoadRootCertificate() const {
+    try {
+        return DecodeCertificate(ReadTextFile(rootCertificatePath));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+EvpPkeyHandle CertificateManager::LoadRootKey() const {
+    std::string der = Unprotect(ReadTextFile(rootKeyPath));
+    const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+    EvpPkeyHandle key(
+        d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(der.size())));
+    OPENSSL_cleanse(der.data(), der.size());
+    if (!key) ERR_clear_error();
+    return key;
+}
+
+X509Handle CertificateManager::CreateCertificate(X509* issuer, EVP_PKEY* key,
+                                                 const std::string& commonName, int days) {
+    X509Handle certificate(X509_new());
+    if (!certificate || X509_set_version(certificate.get(), 2) != 1) return nullptr;
+
+    std::array<unsigned char, 16> serialBytes{};
+    if (RAND_bytes(serialBytes.data(), static_cast<int>(serialBytes.size())) != 1) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    const BignumHandle serial(
+        BN_bin2bn(serialBytes.data(), static_cast<int>(serialBytes.size()), nullptr));
+    if (!serial ||
+        BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate.get())) == nullptr) {
+        ERR_clear_error();
+        return nullptr;
+    }
+
+    time_t now = std::time(nullptr);
+    X509_NAME* subject = X509_get_subject_name(certificate.get());
+    const bool ok =
+        X509_time_adj_ex(X509_getm_notBefore(certificate.get()), 0, -86400, &now) != nullptr &&
+        X509_time_adj_ex(X509_getm_notAfter(certificate.get()), days, 0, &now) != nullptr &&
+        X509_set_pubkey(certificate.get(), key) == 1 &&
+        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                                   -1, 0) == 1 &&
+        X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(kOrganization), -1, -1,
+                                   0) == 1 &&
+        X509_set_issuer_name(certificate.get(),
+                             issuer != nullptr ? X509_get_subject_name(issuer) : subject) == 1;
+    if (!ok) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return certificate;
+}
+
+void CertificateManager::AddExtension(X509* certificate, X509* issuer, int nid,
+                                      const std::string& value) {
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer != nullptr ? issuer : certificate, certificate, nullptr,
+                   nullptr, 0);
+    const X509ExtensionHandle extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
+    if (!extension) Fail("无法创建证书扩展");
+    if (X509_add_ext(certificate, extension.get(), -1) != 1) Fail("无法添加证书扩展");
+}
+
+std::string CertificateManager::EncodeCertificate(X509* certificate) {
+    unsigned char* encoded = nullptr;
+    const int size = i2d_X509(certificate, &encoded);
+    if (size <= 0) Fail("无法序列化证书");
+    std::string der(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(size));
+    OPENSSL_free(encoded);
+    return der;
+}
+
+std::string CertificateManager::EncodeKey(EVP_PKEY* key) {
+    unsigned char* encoded = nullptr;
+    const int size = i2d_PrivateKey(key, &encoded);
+    if (size <= 0) Fail("无法序列化私钥");
+    std::string der(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(size));
+    OPENSSL_clear_free(encoded, static_cast<std::size_t>(size));
+    return der;
+}
+
+std::string CertificateManager::Protect(std::string_view bytes) {
+    try {
+        return platform::Protect(bytes);
+    } catch (const std::exception&) {
+        throw AppError("无法使用 DPAPI 保护根证书私钥");
+    }
+}
+
+std::string CertificateManager::Unprotect(std::string_view bytes) {
+    try {
+        return platform::Unprotect(bytes);
+    } catch (const std::exception&) {
+        throw AppError("无法解密根证书私钥");
+    }
+}
+
+}  // namespace lumora

@@ -1,0 +1,74 @@
+#pragma once
+// The local certificate authority: one self-signed root per user (certificate and protected
+// private key in the data folder, trusted through the trust store) and, on every start of
+// acceleration, a fresh server certificate for all intercepted hosts inside a TLS server
+// context for the proxy.
+//
+// No locks: used by the acceleration controller, one call at a time (any thread). Calls block on
+// RSA key generation, file I/O and the trust store (which may run system tools or wait for the
+// user). Failures raise AppError with the user-facing message.
+
+#include <boost/asio/ssl/context.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/logger.h"
+#include "platform/trust_store.h"
+#include "system/certificate_handles.h"
+
+namespace lumora {
+
+class CertificateManager {
+  public:
+    // Computes the two file paths inside the data folder and creates the folder. Raises
+    // "无法确定用户数据目录" when no data folder is known. `store` is where the root is trusted;
+    // production passes the system store.
+    explicit CertificateManager(
+        Logger& logger, std::shared_ptr<platform::TrustStore> store = platform::SystemTrustStore());
+
+    // Ensures the root (created and trusted on first use, re-trusted when missing from the
+    // store), issues a new server certificate and key for `hosts` (subject alternative names in
+    // list order, the first host as common name) and returns a TLS 1.2+ server context holding
+    // them. The context is independent of the manager and may be shared by any number of
+    // threads. An empty list is refused with "无法生成服务器证书" before anything is touched.
+    std::shared_ptr<boost::asio::ssl::context> CreateServerContext(
+        const std::vector<std::string>& hosts);
+
+    // Deletes every "Vantro" and "Lumora Local Root" certificate from the store, deletes both
+    // files (missing ones are fine), clears the first-use consent and logs. Raises
+    // "无法删除文件：" + path when a file exists but cannot be deleted, or the settings error.
+    void RemoveCertificates();
+
+    const std::filesystem::path& RootCertificatePath() const { return rootCertificatePath; }
+    const std::filesystem::path& RootKeyPath() const { return rootKeyPath; }
+
+  private:
+    void EnsureRoot();
+    void GenerateRoot();
+    void SaveRoot(X509* certificate, EVP_PKEY* key);
+    void TrustRoot(X509* certificate);
+    void RemoveTrustedCertificates() noexcept;
+    X509Handle LoadRootCertificate() const;
+    EvpPkeyHandle LoadRootKey() const;
+
+    // The unsigned certificate of the profile: version 3, 16-byte random serial, valid from one
+    // day ago for `days` days, subject CN=commonName, O=Vantro, issued by `issuer` (or by
+    // itself when null). Null when OpenSSL fails.
+    static X509Handle CreateCertificate(X509* issuer, EVP_PKEY* key, const std::string& commonName,
+                                        int days);
+    static void AddExtension(X509* certificate, X509* issuer, int nid, const std::string& value);
+    static std::string EncodeCertificate(X509* certificate);
+    static std::string EncodeKey(EVP_PKEY* key);
+    static std::string Protect(std::string_view bytes);
+    static std::string Unprotect(std::string_view bytes);
+
+    Logger& logger;
+    std::filesystem::path rootCertificatePath;
+    std::filesystem::path rootKeyPath;
+    std::shared_ptr<platform::TrustStore> store;
+};
+
+}  // namespace lumora

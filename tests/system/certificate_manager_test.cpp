@@ -1,0 +1,371 @@
+// The local certificate authority against a folder-backed trust store: the root and server
+// certificate profiles, reuse and regeneration of the root, the documented failures, and
+// removal.
+#include "system/certificate_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/errors.h"
+#include "config/helpers.h"
+#include "config/logger.h"
+#include "platform/data_protection.h"
+#include "platform/trust_store.h"
+#include "tests/support/test_folders.h"
+#include "tests/system/certificate_test_helpers.h"
+
+namespace lumora {
+namespace {
+
+using Extension = std::pair<std::string, bool>;
+constexpr std::time_t kDay = 86400;
+constexpr const char* kCreatedLine = "已创建并信任 Vantro 加速器本地根证书";
+
+std::string ErrorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const AppError& error) {
+        return error.what();
+    }
+    return "<no error>";
+}
+
+// A real folder store that also counts how often the manager asked it to add a certificate.
+class CountingStore final : public platform::TrustStore {
+  public:
+    explicit CountingStore(std::filesystem::path folder) : inner(std::move(folder)) {}
+    bool Contains(const platform::Thumbprint& thumbprint) override {
+        return inner.Contains(thumbprint);
+    }
+    void Add(std::string_view der) override {
+        ++adds;
+        inner.Add(der);
+    }
+    void DeleteBySubject(std::string_view text) noexcept override { inner.DeleteBySubject(text); }
+    std::size_t Size() const {
+        std::size_t count = 0;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(inner.Folder(), error), end;
+             !error && it != end; it.increment(error)) {
+            ++count;
+        }
+        return count;
+    }
+
+    platform::DirectoryTrustStore inner;
+    int adds = 0;
+};
+
+// Checks that a certificate's validity runs from one day before [before, after] for `days`.
+void ExpectValidity(X509* certificate, std::time_t before, std::time_t after, long days) {
+    const std::time_t notBefore = test::ToTime(X509_get0_notBefore(certificate));
+    const std::time_t notAfter = test::ToTime(X509_get0_notAfter(certificate));
+    EXPECT_GE(notBefore, before - kDay);
+    EXPECT_LE(notBefore, after - kDay);
+    EXPECT_GE(notAfter, before + days * kDay);
+    EXPECT_LE(notAfter, after + days * kDay);
+}
+
+void ExpectRsa2048Sha256Version3(X509* certificate) {
+    EXPECT_EQ(X509_get_version(certificate), 2);
+    EXPECT_EQ(EVP_PKEY_get_base_id(X509_get0_pubkey(certificate)), EVP_PKEY_RSA);
+    EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(certificate)), 2048);
+    EXPECT_EQ(X509_get_signature_nid(certificate), NID_sha256WithRSAEncryption);
+    const std::string serial = test::SerialBytes(certificate);
+    // 16 random bytes read as an unsigned number: at most 16 bytes, fewer only with leading
+    // zero bytes (1 in 256 per byte).
+    EXPECT_GE(serial.size(), 13u);
+    EXPECT_LE(serial.size(), 16u);
+}
+
+class CertificateManagerTest : public ::testing::Test {
+  protected:
+    CertificateManagerTest() {
+        platform::OverrideDataProtectionScopeForTesting(Scope("1000", "machine-a"));
+    }
+    ~CertificateManagerTest() override {
+        platform::OverrideDataProtectionScopeForTesting(std::nullopt);
+    }
+
+    platform::DataProtectionScope Scope(std::string user, std::string machine,
+                                        std::string keyFolder = "config") const {
+        return {folders.Root() / keyFolder, std::move(user), std::move(machine)};
+    }
+
+    X509Handle SavedRoot() const {
+        return test::DecodeDer(test::ReadBytes(manager.RootCertificatePath()));
+    }
+
+    // Writes a root (certificate and protected key) as an earlier version would have left it.
+    void PlantRoot(X509* certificate, EVP_PKEY* key) const {
+        test::WriteBytes(manager.RootCertificatePath(), test::Der(certificate));
+        unsigned char* der = nullptr;
+        const int size = i2d_PrivateKey(key, &der);
+        test::WriteBytes(manager.RootKeyPath(),
+                         platform::Protect(std::string(reinterpret_cast<char*>(der), size)));
+        OPENSSL_free(der);
+    }
+
+    test::TestFolders folders;
+    Logger logger;
+    std::shared_ptr<CountingStore> store =
+        std::make_shared<CountingStore>(folders.Root() / "store");
+    CertificateManager manager{logger, store};
+};
+
+TEST_F(CertificateManagerTest, PathsLieInTheDataFolder) {
+    EXPECT_EQ(manager.RootCertificatePath(), folders.DataRoot() / "native-root-cert.der");
+    EXPECT_EQ(manager.RootKeyPath(), folders.DataRoot() / "native-root-key.dpapi");
+}
+
+TEST_F(CertificateManagerTest, FirstStartCreatesSavesTrustsAndLogsTheRoot) {
+    const std::time_t before = std::time(nullptr);
+    manager.CreateServerContext({"store.example.com"});
+    const std::time_t after = std::time(nullptr);
+
+    const X509Handle root = SavedRoot();
+    ASSERT_TRUE(root) << "the certificate file holds plain DER";
+    ExpectRsa2048Sha256Version3(root.get());
+    EXPECT_EQ(test::NameEntries(X509_get_subject_name(root.get())),
+              (std::vector<std::string>{"CN=Vantro", "O=Vantro"}));
+    EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(root.get()), X509_get_subject_name(root.get())),
+              0);
+    EXPECT_EQ(X509_verify(root.get(), X509_get0_pubkey(root.get())), 1) << "self-signed";
+    ExpectValidity(root.get(), before, after, 3650);
+    EXPECT_EQ(test::Extensions(root.get()),
+              (std::vector<Extension>{{"basicConstraints", true}, {"keyUsage", true}}));
+    EXPECT_EQ(test::BasicConstraints(root.get()), (std::pair<bool, long>{true, 0}));
+    EXPECT_EQ(X509_get_key_usage(root.get()),
+              static_cast<uint32_t>(KU_KEY_CERT_SIGN | KU_CRL_SIGN));
+
+    // The key file is the protected DER of the root's RSA key, not the key itself.
+    const std::string blob = test::ReadBytes(manager.RootKeyPath());
+    const auto* raw = reinterpret_cast<const unsigned char*>(blob.data());
+    EXPECT_EQ(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &raw, static_cast<long>(blob.size())), nullptr);
+    ERR_clear_error();
+    const std::string der = platform::Unprotect(blob);
+    const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+    const EvpPkeyHandle key(
+        d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(der.size())));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(X509_check_private_key(root.get(), key.get()), 1);
+
+    EXPECT_TRUE(store->Contains(*platform::ComputeThumbprint(test::Der(root.get()))));
+    EXPECT_EQ(store->adds, 1);
+    EXPECT_EQ(store->Size(), 1u);
+    EXPECT_EQ(test::CountOf(test::AppLog(logger), kCreatedLine), 1u);
+}
+
+TEST_F(CertificateManagerTest, ServerCertificateNamesEveryHostInOrder) {
+    const std::vector<std::vector<std::string>> hostLists = {
+        {"store.example.com", "community.example.com", "api.example.com"},
+        {"only.example.net"},
+        {"z.example.org", "a.example.org", "*.cdn.example.org", "m.example.org"},
+    };
+    for (const auto& hosts : hostLists) {
+        SCOPED_TRACE(hosts.front());
+        const std::time_t before = std::time(nullptr);
+        const auto context = manager.CreateServerContext(hosts);
+        const std::time_t after = std::time(nullptr);
+        ASSERT_TRUE(context);
+        const X509Handle server = test::ServerCertificate(*context);
+        const X509Handle root = SavedRoot();
+        ASSERT_TRUE(server);
+
+        EXPECT_EQ(test::DnsNames(server.get()), hosts);
+        EXPECT_EQ(test::NameEntries(X509_get_subject_name(server.get())),
+                  (std::vector<std::string>{"CN=" + hosts.front(), "O=Vantro"}));
+        EXPECT_EQ(
+            X509_NAME_cmp(X509_get_issuer_name(server.get()), X509_get_subject_name(root.get())),
+            0);
+        EXPECT_EQ(X509_verify(server.get(), X509_get0_pubkey(root.get())), 1)
+            << "signed by the root";
+        ExpectRsa2048Sha256Version3(server.get());
+        ExpectValidity(server.get(), before, after, 90);
+        EXPECT_EQ(test::Extensions(server.get()),
+                  (std::vector<Extension>{{"basicConstraints", true},
+                                          {"keyUsage", true},
+                                          {"subjectAltName", false},
+                                          {"extendedKeyUsage", false}}));
+        EXPECT_EQ(test::BasicConstraints(server.get()), (std::pair<bool, long>{false, -1}));
+        EXPECT_EQ(X509_get_key_usage(server.get()),
+                  static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
+        EXPECT_EQ(X509_get_extended_key_usage(server.get()), static_cast<uint32_t>(XKU_SSL_SERVER));
+
+        SSL_CTX* native = context->native_handle();
+        EXPECT_EQ(SSL_CTX_get_min_proto_version(native), TLS1_2_VERSION);
+        STACK_OF(X509)* chain = nullptr;
+        ASSERT_EQ(SSL_CTX_get0_chain_certs(native, &chain), 1);
+        EXPECT_EQ(chain == nullptr ? 0 : sk_X509_num(chain), 0) << "the root is not sent";
+        EXPECT_EQ(SSL_CTX_check_private_key(native), 1);
+    }
+}
+
+TEST_F(CertificateManagerTest, LaterStartsReuseTheRootWithAFreshServerCertificate) {
+    const auto first = manager.CreateServerContext({"store.example.com"});
+    const std::string rootFile = test::ReadBytes(manager.RootCertificatePath());
+    const std::string keyFile = test::ReadBytes(manager.RootKeyPath());
+
+    // A new manager, as after a restart of the application.
+    CertificateManager restarted(logger, store);
+    const auto second = restarted.CreateServerContext({"store.example.com"});
+
+    EXPECT_EQ(test::ReadBytes(manager.RootCertificatePath()), rootFile);
+    EXPECT_EQ(test::ReadBytes(manager.RootKeyPath()), keyFile);
+    EXPECT_EQ(store->adds, 1) << "the thumbprint was found, nothing added";
+    EXPECT_EQ(store->Size(), 1u);
+    EXPECT_EQ(test::CountOf(test::AppLog(logger), kCreatedLine), 1u);
+
+    const X509Handle one = test::ServerCertificate(*first);
+    const X509Handle two = test::ServerCertificate(*second);
+    EXPECT_NE(test::SerialBytes(one.get()), test::SerialBytes(two.get()));
+    EXPECT_NE(test::PublicKeyDer(one.get()), test::PublicKeyDer(two.get()));
+    EXPECT_EQ(SSL_CTX_check_private_key(first->native_handle()), 1) << "earlier context intact";
+}
+
+TEST_F(CertificateManagerTest, SavedRootMissingFromTheStoreIsTrustedAgain) {
+    manager.CreateServerContext({"store.example.com"});
+    const std::string rootFile = test::ReadBytes(manager.RootCertificatePath());
+    store->DeleteBySubject("Vantro");
+
+    manager.CreateServerContext({"store.example.com"});
+    EXPECT_EQ(test::ReadBytes(manager.RootCertificatePath()), rootFile);
+    EXPECT_TRUE(store->Contains(*platform::ComputeThumbprint(rootFile)));
+    EXPECT_EQ(store->adds, 2);
+}
+
+TEST_F(CertificateManagerTest, SavedRootWithAnotherNameIsReplacedAndOldRootsPurged) {
+    EvpPkeyHandle oldKey;
+    const X509Handle oldRoot = test::SelfSigned({{"CN", "Lumora Local Root"}}, &oldKey, "RSA");
+    PlantRoot(oldRoot.get(), oldKey.get());
+    const X509Handle olderRoot = test::SelfSigned({{"CN", "Lumora Local Root"}, {"O", "Lumora"}});
+    const X509Handle staleVantro = test::SelfSigned({{"CN", "Vantro"}, {"O", "Vantro"}});
+    const X509Handle unrelated = test::SelfSigned({{"CN", "Unrelated CA"}});
+    for (X509* certificate : {oldRoot.get(), olderRoot.get(), staleVantro.get(), unrelated.get()}) {
+        store->inner.Add(test::Der(certificate));
+    }
+
+    manager.CreateServerContext({"store.example.com"});
+
+    const X509Handle root = SavedRoot();
+    EXPECT_EQ(test::NameEntries(X509_get_subject_name(root.get())),
+              (std::vector<std::string>{"CN=Vantro", "O=Vantro"}));
+    EXPECT_NE(test::PublicKeyDer(root.get()), test::PublicKeyDer(oldRoot.get()));
+    EXPECT_TRUE(store->Contains(*platform::ComputeThumbprint(test::Der(root.get()))));
+    for (X509* gone : {oldRoot.get(), olderRoot.get(), staleVantro.get()}) {
+        EXPECT_FALSE(store->Contains(*platform::ComputeThumbprint(test::Der(gone))));
+    }
+    EXPECT_TRUE(store->Contains(*platform::ComputeThumbprint(test::Der(unrelated.get()))));
+    EXPECT_EQ(store->Size(), 2u);
+    EXPECT_EQ(test::CountOf(test::AppLog(logger), kCreatedLine), 1u);
+}
+
+TEST_F(CertificateManagerTest, UndecodableSavedRootFailsWithoutRegenerating) {
+    manager.CreateServerContext({"store.example.com"});
+    const std::string key = test::ReadBytes(manager.RootKeyPath());
+    for (const std::string& garbage :
+         {std::string("not DER"), std::string(), std::string("\x30\x82\x05", 3)}) {
+        test::WriteBytes(manager.RootCertificatePath(), garbage);
+        EXPECT_EQ(ErrorOf([&] { manager.CreateServerContext({"store.example.com"}); }),
+                  "无法读取已保存的根证书");
+        EXPECT_EQ(test::ReadBytes(manager.RootCertificatePath()), garbage);
+        EXPECT_EQ(test::ReadBytes(manager.RootKeyPath()), key);
+    }
+    EXPECT_EQ(store->adds, 1);
+}
+
+TEST_F(CertificateManagerTest, KeyFileFromAnotherUserOrMachineCannotBeDecrypted) {
+    // A key of its own for the "other key" case.
+    platform::Protect("x", Scope("1000", "machine-a", "other-config"));
+    struct Case {
+        const char* name;
+        platform::DataProtectionScope scope;
+    };
+    const Case cases[] = {
+        {"another user on this machine", Scope("1001", "machine-a")},
+        {"the same user on another machine", Scope("1000", "machine-b")},
+        {"the data folder without the user's key", Scope("1000", "machine-a", "elsewhere")},
+        {"another key", Scope("1000", "machine-a", "other-config")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::OverrideDataProtectionScopeForTesting(Scope("1000", "machine-a"));
+        manager.RemoveCertificates();
+        manager.CreateServerContext({"store.example.com"});
+
+        platform::OverrideDataProtectionScopeForTesting(c.scope);
+        EXPECT_EQ(ErrorOf([&] { manager.CreateServerContext({"store.example.com"}); }),
+                  "无法解密根证书私钥");
+    }
+}
+
+TEST_F(CertificateManagerTest, RootKeyThatDoesNotBelongToTheRootIsRefused) {
+    manager.CreateServerContext({"store.example.com"});
+    const EvpPkeyHandle stranger(
+        EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
+    unsigned char* der = nullptr;
+    const int size = i2d_PrivateKey(stranger.get(), &der);
+    const std::string strangerDer(reinterpret_cast<char*>(der), static_cast<std::size_t>(size));
+    OPENSSL_free(der);
+
+    for (const std::string& protectedBytes : {strangerDer, std::string("not a key")}) {
+        test::WriteBytes(manager.RootKeyPath(), platform::Protect(protectedBytes));
+        EXPECT_EQ(ErrorOf([&] { manager.CreateServerContext({"store.example.com"}); }),
+                  "无法加载或生成 TLS 密钥");
+    }
+}
+
+TEST_F(CertificateManagerTest, EmptyHostListIsRefusedBeforeAnythingIsCreated) {
+    EXPECT_EQ(ErrorOf([&] { manager.CreateServerContext({}); }), "无法生成服务器证书");
+    EXPECT_FALSE(std::filesystem::exists(manager.RootCertificatePath()));
+    EXPECT_FALSE(std::filesystem::exists(manager.RootKeyPath()));
+    EXPECT_EQ(store->adds, 0);
+}
+
+TEST_F(CertificateManagerTest, StoreRefusingTheRootFailsAndTheNextStartAsksAgain) {
+    test::WriteBytes(folders.Root() / "blocked", "a file where the store folder should be");
+    CertificateManager refused(logger, std::make_shared<platform::DirectoryTrustStore>(
+                                           folders.Root() / "blocked" / "store"));
+    EXPECT_EQ(ErrorOf([&] { refused.CreateServerContext({"store.example.com"}); }),
+              "用户未信任或无法安装本地根证书");
+    const std::string rootFile = test::ReadBytes(manager.RootCertificatePath());
+    EXPECT_TRUE(test::DecodeDer(rootFile)) << "the files stay";
+    EXPECT_TRUE(std::filesystem::exists(manager.RootKeyPath()));
+    EXPECT_EQ(test::CountOf(test::AppLog(logger), kCreatedLine), 0u);
+
+    manager.CreateServerContext({"store.example.com"});
+    EXPECT_EQ(test::ReadBytes(manager.RootCertificatePath()), rootFile) << "the same root";
+    EXPECT_EQ(store->adds, 1);
+}
+
+TEST_F(CertificateManagerTest, RemovingCertificatesTwiceSucceedsAndClearsConsent) {
+    SaveConsent(true);
+    manager.CreateServerContext({"store.example.com"});
+    const std::string firstRoot = test::ReadBytes(manager.RootCertificatePath());
+    const X509Handle oldRoot = test::SelfSigned({{"CN", "Lumora Local Root"}});
+    store->inner.Add(test::Der(oldRoot.get()));
+
+    manager.RemoveCertificates();
+    EXPECT_FALSE(std::filesystem::exists(manager.RootCertificatePath()));
+    EXPECT_FALSE(std::filesystem::exists(manager.RootKeyPath()));
+    EXPECT_EQ(store->Size(), 0u);
+    EXPECT_FALSE(ReadConsent());
+    EXPECT_EQ(test::CountOf(test::AppLog(logger), "已移除 Vantro 加速器本地根证书"), 1u);
+
+    SaveConsent(true);
+    EXPECT_NO_THROW(manager.RemoveCertificates());
+    EXPECT_FALSE(ReadConsent());
+    EXPECT_EQ(test::CountOf(test::AppLog(logger), "已移除 Vantro 加速器本地根证书"), 2u);
+
+    manager.CreateServerContext({"store.example.com"});
+    EXPECT_NE(test::ReadBytes(manager.RootCertificatePath()), firstRoot) << "a new root";
+    EXPECT_EQ(store->Size(), 1u);
+}
+
+}  // namespace
+}  // namespace lumora
