@@ -9,16 +9,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/data_protection.h"
 #include "platform/trust_store.h"
 #include "system/certificate_manager.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_folders.h"
-#include "tests/support/tls_test_server.h"
 #include "tests/system/certificate_test_helpers.h"
 
 namespace lumora {
@@ -73,6 +76,58 @@ HandshakeResult Connect(std::uint16_t port, const std::string& name, X509* trust
     return result;
 }
 
+// Serves `count` connections one after another with `context` exactly as given: handshake,
+// read one request, answer "200 ok", close. Records the server name each handshake carried.
+class OneShotServer {
+  public:
+    OneShotServer(std::shared_ptr<ssl::context> context, std::size_t count)
+        : context(std::move(context)),
+          acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}),
+          thread([this, count] { Serve(count); }) {}
+    ~OneShotServer() { thread.join(); }
+
+    std::uint16_t Port() const { return acceptor.local_endpoint().port(); }
+    std::vector<std::string> ServerNames() {
+        std::lock_guard lock(mutex);
+        return serverNames;
+    }
+
+  private:
+    void Serve(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            ssl::stream<asio::ip::tcp::socket> stream(io, *context);
+            boost::system::error_code error;
+            acceptor.accept(stream.lowest_layer(), error);
+            if (error) return;
+            stream.handshake(ssl::stream_base::server, error);
+            if (error) {
+                ERR_clear_error();
+                continue;
+            }
+            const char* name =
+                SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+            {
+                std::lock_guard lock(mutex);
+                serverNames.push_back(name != nullptr ? name : "");
+            }
+            std::string request;
+            asio::read_until(stream, asio::dynamic_buffer(request), "\r\n\r\n", error);
+            const std::string response =
+                "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            asio::write(stream, asio::buffer(response), error);
+            stream.shutdown(error);
+            ERR_clear_error();
+        }
+    }
+
+    asio::io_context io;
+    std::shared_ptr<ssl::context> context;
+    asio::ip::tcp::acceptor acceptor;
+    std::mutex mutex;
+    std::vector<std::string> serverNames;
+    std::thread thread;
+};
+
 TEST(CertificateTlsTest, ClientsTrustingTheRootAcceptEveryListedHostOverTls12AndLater) {
     LUMORA_REQUIRE_NAMESPACES();
     test::TestFolders folders;
@@ -87,8 +142,9 @@ TEST(CertificateTlsTest, ClientsTrustingTheRootAcceptEveryListedHostOverTls12And
     const X509Handle root = test::DecodeDer(test::ReadBytes(manager.RootCertificatePath()));
     const X509Handle stranger = test::SelfSigned({{"CN", "Vantro"}, {"O", "Vantro"}});
 
-    test::TlsTestServer server(context, "127.0.0.1", 0);
-    server.SetDefault({.Status = 200, .Body = "ok"});
+    // OpenSSL's default security level alone already refuses TLS 1.0 and 1.1; lowering it
+    // leaves the context's own minimum version as the only thing that keeps them out.
+    SSL_CTX_set_security_level(context->native_handle(), 0);
 
     struct Case {
         std::string name;
@@ -108,7 +164,8 @@ TEST(CertificateTlsTest, ClientsTrustingTheRootAcceptEveryListedHostOverTls12And
          SSL_R_TLSV1_ALERT_PROTOCOL_VERSION},
         {"store.example.com", root.get(), TLS1_VERSION, false, SSL_R_TLSV1_ALERT_PROTOCOL_VERSION},
     };
-    std::size_t served = 0;
+    std::vector<std::string> expectedNames;
+    OneShotServer server(context, std::size(cases));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + " max version " + std::to_string(c.maxVersion) +
                      (c.trusted == root.get() ? " trusting the root" : " without the root"));
@@ -118,9 +175,9 @@ TEST(CertificateTlsTest, ClientsTrustingTheRootAcceptEveryListedHostOverTls12And
             << ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, result.reason));
         if (!c.ok) continue;
         EXPECT_EQ(result.response.rfind("HTTP/1.1 200", 0), 0u) << result.response;
-        ASSERT_TRUE(server.WaitForRequests(++served));
-        EXPECT_EQ(server.Requests().back().ServerName, c.name);
+        expectedNames.push_back(c.name);
     }
+    EXPECT_EQ(server.ServerNames(), expectedNames);
     platform::OverrideDataProtectionScopeForTesting(std::nullopt);
 }
 
