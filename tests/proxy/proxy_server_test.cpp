@@ -1,0 +1,289 @@
+// The listener and the connection loop: keep-alive, response framing, limits, broken clients,
+// Stop and restart. The browser side speaks raw HTTP/1.x over TLS to see exactly what the proxy
+// writes; upstream answers come from loopback TLS servers.
+
+#include "proxy/proxy_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/write.hpp>
+#include <sstream>
+
+#include "tests/proxy/proxy_test_env.h"
+
+namespace lumora::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+using ProxyListenerTest = ProxyTest;
+
+constexpr const char* kStore = "store.steampowered.com";
+
+std::vector<std::string> Errors(const std::vector<std::string>& messages) {
+    std::vector<std::string> errors;
+    for (const auto& message : messages) {
+        if (message.find("失败") != std::string::npos) errors.push_back(message);
+    }
+    return errors;
+}
+
+TEST_F(ProxyListenerTest, KeepsTheConnectionExactlyWhenTheRequestAsksForIt) {
+    struct Case {
+        std::string version;
+        std::vector<std::string> lines;
+        bool keepAlive;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", {}, true},
+        {"HTTP/1.1", {"Connection: close"}, false},
+        {"HTTP/1.1", {"Connection: Keep-Alive, Close"}, false},
+        {"HTTP/1.0", {}, false},
+        {"HTTP/1.0", {"Connection: keep-alive"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version + (c.lines.empty() ? "" : " " + c.lines.front()));
+        BrowserConnection browser(*ca);
+        browser.Send(RequestText("GET", kStore, "/first", c.lines, {}, c.version));
+        const auto response = browser.Read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->version(), 11);
+        EXPECT_EQ(response->result_int(), 200);
+        const auto connection = FieldValues(*response, "Connection");
+        if (c.keepAlive) {
+            EXPECT_TRUE(connection.empty() || connection == std::vector<std::string>{"keep-alive"});
+            browser.Send(RequestText("GET", kStore, "/second", c.lines, {}, c.version));
+            const auto next = browser.Read();
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->result_int(), 200);
+        } else {
+            EXPECT_EQ(connection, std::vector<std::string>{"close"});
+            EXPECT_TRUE(browser.SeesEnd());
+        }
+    }
+}
+
+TEST_F(ProxyListenerTest, ChunkedUpstreamAnswerIsSentWithContentLength) {
+    const std::string body(70000, 'x');
+    first->SetDefault({.Status = 200,
+                       .Headers = {{"Connection", "keep-alive"},
+                                   {"Keep-Alive", "timeout=5"},
+                                   {"Trailer", "X-Sum"},
+                                   {"Content-Type", "text/html"}},
+                       .Body = body,
+                       .Chunked = true});
+    const auto response = Exchange(RequestText("GET", kStore, "/big"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(FieldValues(*response, "Content-Length"), std::vector<std::string>{"70000"});
+    EXPECT_TRUE(FieldValues(*response, "Transfer-Encoding").empty());
+    EXPECT_TRUE(FieldValues(*response, "Keep-Alive").empty());
+    EXPECT_TRUE(FieldValues(*response, "Trailer").empty());
+    EXPECT_TRUE(FieldValues(*response, "Connection").empty());
+    EXPECT_EQ(FieldValues(*response, "Content-Type"), std::vector<std::string>{"text/html"});
+    EXPECT_EQ(response->body(), body);
+}
+
+TEST_F(ProxyListenerTest, BodylessStatusesGoOutWithoutContentLength) {
+    for (const int status : {304, 204}) {
+        SCOPED_TRACE(status);
+        first->SetDefault({.Status = status, .Headers = {{"ETag", "\"v1\""}}});
+        BrowserConnection browser(*ca);
+        browser.Send(RequestText("GET", kStore, "/cached"));
+        const auto response = browser.Read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->result_int(), status);
+        EXPECT_TRUE(FieldValues(*response, "Content-Length").empty());
+        EXPECT_TRUE(FieldValues(*response, "Transfer-Encoding").empty());
+        EXPECT_EQ(FieldValues(*response, "ETag"), std::vector<std::string>{"\"v1\""});
+        // The framing is right: the connection carries the next exchange.
+        first->SetDefault({.Status = 200, .Body = "next"});
+        browser.Send(RequestText("GET", kStore, "/next"));
+        const auto next = browser.Read();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->body(), "next");
+    }
+}
+
+TEST_F(ProxyListenerTest, RepeatedFieldsKeepTheirOrderAndSpelling) {
+    first->SetDefault({.Status = 200,
+                       .Headers = {{"Set-Cookie", "a=1; Path=/"},
+                                   {"X-MiXed-Case", "kept"},
+                                   {"Set-Cookie", "b=2; Secure"},
+                                   {"Set-Cookie", "c=3; HttpOnly"}},
+                       .Body = "ok"});
+    const auto response = Exchange(RequestText("GET", kStore, "/cookies"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(FieldValues(*response, "Set-Cookie"),
+              (std::vector<std::string>{"a=1; Path=/", "b=2; Secure", "c=3; HttpOnly"}));
+    bool spelled = false;
+    for (const auto& field : *response) spelled |= field.name_string() == "X-MiXed-Case";
+    EXPECT_TRUE(spelled);
+}
+
+TEST_F(ProxyListenerTest, PipelinedRequestsAreAnsweredInOrder) {
+    first->SetHandler([](const RecordedRequest& request) {
+        return Behaviour{.Status = 200, .Body = request.Target};
+    });
+    BrowserConnection browser(*ca);
+    browser.Send(RequestText("GET", kStore, "/one") + RequestText("GET", kStore, "/two") +
+                 RequestText("GET", kStore, "/three"));
+    for (const char* target : {"/one", "/two", "/three"}) {
+        const auto response = browser.Read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body(), target);
+    }
+}
+
+TEST_F(ProxyListenerTest, RequestsOverTheLimitsCloseTheConnectionWithoutAnswer) {
+    const std::string big(9000, 'a');
+    const std::string head = "POST /upload HTTP/1.1\r\nHost: store.steampowered.com\r\n";
+    const std::pair<const char*, std::string> cases[] = {
+        {"header block over 8192 bytes", RequestText("GET", kStore, "/", {"X-Filler: " + big})},
+        {"declared body over 64 MiB", head + "Content-Length: 67108865\r\n\r\nabc"},
+        {"chunk over 64 MiB", head + "Transfer-Encoding: chunked\r\n\r\n4000001\r\nabc"},
+        {"not HTTP", "HELLO WORLD\r\n\r\n"},
+    };
+    for (const auto& [name, request] : cases) {
+        SCOPED_TRACE(name);
+        BrowserConnection browser(*ca);
+        browser.Send(request);
+        EXPECT_FALSE(browser.Read());
+    }
+    // A header block near the limit and a body of a few MiB are fine.
+    const std::string body(3 * 1024 * 1024, 'b');
+    first->SetHandler([](const RecordedRequest& request) {
+        return Behaviour{.Status = 200, .Body = std::to_string(request.Body.size())};
+    });
+    const auto response = Exchange(
+        RequestText("POST", kStore, "/upload", {"X-Filler: " + std::string(7000, 'a')}, body));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), std::to_string(body.size()));
+    EXPECT_EQ(first->RequestCount(), 1u);
+    StopProxy();
+    EXPECT_TRUE(Errors(LogMessages(LogChannel::App)).empty());
+}
+
+TEST_F(ProxyListenerTest, BrokenClientsDoNotDisturbTheNextOne) {
+    asio::io_context io;
+    const asio::ip::tcp::endpoint proxyAddress(asio::ip::make_address_v4("127.0.0.1"), kProxyPort);
+    // Plain text instead of a TLS handshake: the proxy hangs up.
+    asio::ip::tcp::socket garbage(io);
+    garbage.connect(proxyAddress);
+    asio::write(garbage, asio::buffer(std::string_view("GET / HTTP/1.1\r\n\r\n")));
+    // The first bytes of a TLS record, then silence: the handshake stays unfinished.
+    asio::ip::tcp::socket halfHandshake(io);
+    halfHandshake.connect(proxyAddress);
+    asio::write(halfHandshake, asio::buffer(std::string_view("\x16\x03\x01\x02\x00\x01", 6)));
+    // A client that connects and never sends anything.
+    asio::ip::tcp::socket silent(io);
+    silent.connect(proxyAddress);
+
+    char byte;
+    boost::system::error_code error;
+    garbage.read_some(asio::buffer(&byte, 1), error);
+    EXPECT_TRUE(error);
+
+    first->SetDefault({.Status = 200, .Body = "fine"});
+    const auto response = Exchange(RequestText("GET", kStore, "/"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "fine");
+    StopProxy();  // also interrupts the unfinished handshakes
+    EXPECT_TRUE(Errors(LogMessages(LogChannel::App)).empty());
+}
+
+TEST_F(ProxyListenerTest, StopClosesIdleKeepAliveConnectionsQuietly) {
+    BrowserConnection one(*ca);
+    BrowserConnection two(*ca, "steamcommunity.com");
+    one.Send(RequestText("GET", kStore, "/"));
+    two.Send(RequestText("GET", "steamcommunity.com", "/"));
+    ASSERT_TRUE(one.Read());
+    ASSERT_TRUE(two.Read());
+
+    proxy->Stop();  // must not wait for the idle browsers
+    EXPECT_TRUE(one.SeesEnd());
+    EXPECT_TRUE(two.SeesEnd());
+    asio::io_context io;
+    asio::ip::tcp::socket late(io);
+    boost::system::error_code error;
+    late.connect({asio::ip::make_address_v4("127.0.0.1"), kProxyPort}, error);
+    EXPECT_EQ(error, asio::error::connection_refused);
+
+    StopProxy();
+    const auto messages = LogMessages(LogChannel::App);
+    EXPECT_TRUE(Errors(messages).empty());
+    EXPECT_EQ(messages.back(), "原生 HTTPS 反向代理已停止");
+}
+
+TEST_F(ProxyListenerTest, StopThenStartListensAgain) {
+    {
+        // An idle browser at Stop time leaves the proxy's side of its connection waiting out
+        // its close; the next Start must bind all the same.
+        BrowserConnection idle(*ca);
+        idle.Send(RequestText("GET", kStore, "/"));
+        ASSERT_TRUE(idle.Read());
+        proxy->Stop();
+        EXPECT_TRUE(idle.SeesEnd());
+    }
+    proxy->Start(ca->ServerContext({kStore}));
+    first->SetDefault({.Status = 200, .Body = "again"});
+    const auto response = Exchange(RequestText("GET", kStore, "/"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "again");
+
+    StopProxy();
+    std::vector<std::string> lifecycle;
+    for (const auto& message : LogMessages(LogChannel::App)) {
+        if (message.starts_with("原生 HTTPS")) lifecycle.push_back(message);
+    }
+    EXPECT_EQ(lifecycle, (std::vector<std::string>{
+                             "原生 HTTPS 反向代理已监听 127.0.0.1:443",
+                             "原生 HTTPS 反向代理已停止",
+                             "原生 HTTPS 反向代理已监听 127.0.0.1:443",
+                             "原生 HTTPS 反向代理已停止",
+                         }));
+}
+
+TEST_F(ProxyListenerTest, StartOnABusyPortRaisesTheBindError) {
+    ProxyServer other(*config, *selector, *logger, kProxyPort);
+    try {
+        other.Start(ca->ServerContext({kStore}));
+        FAIL() << "Start succeeded on a busy port";
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(error.code(), asio::error::address_in_use);
+        EXPECT_NE(std::string(error.what()).find("bind"), std::string::npos) << error.what();
+    }
+    other.Stop();
+    // The running proxy is unaffected.
+    EXPECT_TRUE(Exchange(RequestText("GET", kStore, "/")));
+}
+
+TEST_F(ProxyListenerTest, EmptyResponseIsAnEmptyPlainTextAnswer) {
+    const HttpResponseData response = proxy->EmptyResponse(502);
+    EXPECT_EQ(response.StatusCode, 502);
+    EXPECT_EQ(response.Headers, (HeaderList{{"Content-Type", "text/plain; charset=utf-8"}}));
+    EXPECT_TRUE(response.Body.empty());
+    EXPECT_FALSE(response.ReusedConnection);
+
+    // On the wire (a POST whose only endpoint refuses the connection gets it).
+    UseEndpoints(kStore, {"127.0.0.9"});
+    BrowserConnection browser(*ca);
+    browser.Send(RequestText("POST", kStore, "/cart", {}, "item=1"));
+    const auto wire = browser.Read();
+    ASSERT_TRUE(wire);
+    EXPECT_EQ(wire->result_int(), 502);
+    EXPECT_EQ(FieldValues(*wire, "Content-Length"), std::vector<std::string>{"0"});
+    EXPECT_EQ(FieldValues(*wire, "Content-Type"),
+              std::vector<std::string>{"text/plain; charset=utf-8"});
+    EXPECT_TRUE(wire->body().empty());
+    // A local answer keeps the connection open like any other.
+    browser.Send(RequestText("GET", "unknown.example", "/"));
+    const auto next = browser.Read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->result_int(), 421);
+}
+
+}  // namespace
+}  // namespace lumora::test
