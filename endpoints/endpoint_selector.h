@@ -40,10 +40,10 @@ class EndpointSelector {
     struct Timing {
         // Monotonic clock for the re-queue interval and the background pass duration
         // (empty: std::chrono::steady_clock).
-        std::function<std::chrono::steady_clock::time_point()> MonotonicNow;
+        std::function<std::chrono::steady_clock::time_point()> MonotonicNow{};
         // Wall clock in whole seconds since the Unix epoch, for cache stamps and retention
         // (empty: std::chrono::system_clock).
-        std::function<std::int64_t()> UnixSeconds;
+        std::function<std::int64_t()> UnixSeconds{};
         // Longest sleep of the failure loop between two cache saves.
         std::chrono::milliseconds FailureWakeup{2000};
     };

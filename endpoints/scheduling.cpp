@@ -120,6 +120,9 @@ void EndpointSelector::PrepareRemaining() {
             });
         }
     }
+    // Workers that took their slot after a stop prepared nothing: the pass was cut short even
+    // when every rule had been dispatched, so it neither saves nor reports completion.
+    if (stopRequested) return;
 
     SaveCache();
     const std::string message =
