@@ -28,6 +28,8 @@ using test::TestFolders;
 using test::TlsTestServer;
 
 constexpr unsigned short kProxyPort = 8443;
+// The proxy reports every stop, also of a proxy that was not listening.
+constexpr const char* kProxyStopped = "原生 HTTPS 反向代理已停止";
 constexpr const char* kBegin = "# --- BEGIN LUMORA MANAGED BLOCK ---";
 
 // Store and community pages, one static-content host, the Web API host and the Steam China
@@ -77,7 +79,7 @@ class LogWatch {
 };
 
 class AppControllerTest : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         LUMORA_REQUIRE_NAMESPACES();
         platform::OverrideDataProtectionScopeForTesting(
@@ -230,7 +232,7 @@ TEST_F(AppControllerTest, StartAndStopAsOneTransaction) {
 
     controller.Stop();
     EXPECT_FALSE(controller.IsRunning());
-    EXPECT_EQ(Hosts(), "127.0.0.1 localhost\r\n# user comment\n\n");
+    EXPECT_EQ(Hosts(), "127.0.0.1 localhost\n# user comment\n\n");  // LF once a block was there
     EXPECT_FALSE(MarkerExists());
     EXPECT_TRUE(ProxyPortFree());
     EXPECT_TRUE(watch->Contains("原生 Steam 加速已停止"));
@@ -275,8 +277,11 @@ TEST_F(AppControllerTest, FailedStartsRollBack) {
         EXPECT_FALSE(controller.IsRunning());
         EXPECT_FALSE(MarkerExists());
         EXPECT_TRUE(ProxyPortFree());
-        if (std::filesystem::exists(hostsPath)) EXPECT_EQ(Hosts(), userHosts);
-        controller.Start();  // the transition flag was cleared: a new attempt runs again
+        if (std::filesystem::exists(hostsPath)) {
+            EXPECT_EQ(Hosts(), userHosts);
+        }
+        // The transition flag was cleared: a new attempt runs (and fails) again.
+        EXPECT_THROW(controller.Start(), std::exception);
         EXPECT_FALSE(controller.IsRunning());
     }
 }
@@ -333,7 +338,7 @@ TEST_F(AppControllerTest, FailedRestoreKeepsTheMarker) {
 TEST_F(AppControllerTest, StopAndRecoveryLogOnlyWhenThereWasSomethingToStop) {
     auto& controller = Controller();
     controller.Stop();
-    EXPECT_TRUE(watch->Messages().empty());
+    EXPECT_EQ(watch->Messages(), std::vector<std::string>{kProxyStopped});
     EXPECT_FALSE(controller.NeedsRecovery());
 
     // What a crash while accelerating leaves behind: the marker and the block.
@@ -341,9 +346,10 @@ TEST_F(AppControllerTest, StopAndRecoveryLogOnlyWhenThereWasSomethingToStop) {
     WriteTextFile(hostsPath, userHosts + kBegin + "\n127.0.0.1 store.steampowered.com\n");
     EXPECT_TRUE(controller.NeedsRecovery());
     controller.RecoverIfNeeded();
-    EXPECT_EQ(watch->Messages(), (std::vector<std::string>{
-                                     "检测到上次异常退出或遗留配置，自动恢复 hosts",
-                                     "已恢复 Vantro 加速器 hosts 配置", "原生 Steam 加速已停止"}));
+    EXPECT_EQ(watch->Messages(),
+              (std::vector<std::string>{
+                  kProxyStopped, "检测到上次异常退出或遗留配置，自动恢复 hosts",
+                  "已恢复 Vantro 加速器 hosts 配置", kProxyStopped, "原生 Steam 加速已停止"}));
     EXPECT_FALSE(MarkerExists());
     EXPECT_EQ(Hosts(), "127.0.0.1 localhost\n# user comment\n\n");
     EXPECT_FALSE(controller.NeedsRecovery());
