@@ -365,7 +365,8 @@ TEST_F(ForwardingTest, ServerErrorsEverywhereReturnTheLastOne) {
     const auto network = LogMessages(LogChannel::Network);
     ASSERT_EQ(network.size(), 2u);
     EXPECT_TRUE(IsForwardLine(network[0], "GET store.steampowered.com/app/10", 503, "新建连接"));
-    EXPECT_TRUE(IsForwardLine(network[1], "GET store.steampowered.com/app/10", 503, "新建连接"));
+    EXPECT_TRUE(IsForwardLine(network[1], "GET store.steampowered.com/app/10", 503, "新建连接"))
+        << network[1];
 
     // A POST answered 500 is returned as it is, from the first endpoint tried.
     first->SetDefault({.Status = 500, .Body = "broken"});
