@@ -434,9 +434,14 @@ void TlsTestServer::Impl::Serve(int fd, std::size_t index) {
             RecordedRequest request;
             request.ServerName = serverName;
             request.Connection = index;
-            const bool complete = ReadRequest(connection, pending, request, [&connection] {
-                return connection.WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
-            });
+            bool complete = false;
+            try {
+                complete = ReadRequest(connection, pending, request, [&connection] {
+                    return connection.WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
+                });
+            } catch (const std::exception&) {
+                break;  // malformed framing (e.g. a length that is no number): hang up
+            }
             if (!complete) {
                 clean = true;
                 break;
@@ -450,7 +455,13 @@ void TlsTestServer::Impl::Serve(int fd, std::size_t index) {
                 behaviour = defaultBehaviour;
             }
             changed.notify_all();
-            if (current) behaviour = current(request);
+            if (current) {
+                try {
+                    behaviour = current(request);
+                } catch (...) {
+                    break;  // a failing handler ends the connection instead of the process
+                }
+            }
 
             if (behaviour.Delay.count() > 0 && !Pause(behaviour.Delay)) break;
             if (behaviour.Drop) break;

@@ -103,7 +103,8 @@ class TlsTestServer {
     // The answer for requests the handler does not decide (default: 200, empty body).
     void SetDefault(Behaviour behaviour);
     // Called on the connection's thread for each request; replaces the default when set.
-    // Pass an empty function to go back to the default.
+    // Pass an empty function to go back to the default. A handler that throws makes the
+    // server drop that connection without answering.
     void SetHandler(Handler handler);
 
     // Copies of what was received so far, in order of completion of reading.
