@@ -89,8 +89,9 @@ class TlsTestServer {
     TlsTestServer(const TestCertificateAuthority& ca, std::vector<std::string> dnsNames,
                   std::string address = "127.0.0.1", std::uint16_t port = 443,
                   std::vector<std::string> ipAddresses = {});
-    // Same with a ready TLS context (its certificate and key installed). The server adds its
-    // own server-name callback to the context to record SNI.
+    // Same with a ready TLS context (its certificate and key installed), e.g. one made by the
+    // code under test. The server raises the context's minimum protocol to TLS 1.2 and
+    // otherwise leaves it alone (SNI is read from each connection after its handshake).
     TlsTestServer(std::shared_ptr<boost::asio::ssl::context> context,
                   std::string address = "127.0.0.1", std::uint16_t port = 443);
     ~TlsTestServer();
