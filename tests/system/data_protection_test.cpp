@@ -49,7 +49,7 @@ class DataProtectionTest : public ::testing::Test {
 
 TEST_F(DataProtectionTest, RoundTripCreatesAnOwnerOnlyKeyOutsideTheDataFolder) {
     const std::string secret =
-        std::string("0\x82\x04\xa4 private key bytes", 24) + std::string(1000, 'k');
+        std::string("0\x82\x04\xa4") + " private key bytes" + std::string(1000, 'k');
     const std::string blob = platform::Protect(secret, scope);
 
     EXPECT_EQ(blob.find("private key bytes"), std::string::npos) << "plain text in the blob";
