@@ -159,6 +159,12 @@ class HeadlessEndToEnd : public ::testing::Test {
                                   std::filesystem::copy_options::copy_symlinks);
         BindMount(anchors, "/usr/local/share/ca-certificates");
         BindMount(certs, "/etc/ssl/certs");
+        // The machine's own hooks of the trust-store update (Java key stores and the like) are
+        // no part of this test and take long; they get an empty folder.
+        std::filesystem::create_directories(root / "update.d");
+        if (std::filesystem::is_directory("/etc/ca-certificates/update.d")) {
+            BindMount(root / "update.d", "/etc/ca-certificates/update.d");
+        }
 
         std::filesystem::create_directories(root / "home");
         environment = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",

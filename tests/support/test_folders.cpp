@@ -16,6 +16,16 @@ TestFolders::TestFolders(bool withShippedData) {
     std::filesystem::create_directories(root / "data");
     std::filesystem::create_directories(appDir);
     ::setenv("LOCALAPPDATA", (root / "data").c_str(), 1);
+    // Per-user files outside the data folder (the key of the data protection, browser
+    // databases) land in the test's own home too, never in the real user's.
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
+        const char* value = std::getenv(name);
+        savedEnvironment.emplace_back(name,
+                                      value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    std::filesystem::create_directories(root / "home");
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
     platform::OverrideExecutablePathForTesting(appDir / "VantroAccelerator");
     if (withShippedData) {
         for (const char* name : {"appsettings.json", "steam-rules.json", "cdn-ip-pools.json",
@@ -27,6 +37,13 @@ TestFolders::TestFolders(bool withShippedData) {
 
 TestFolders::~TestFolders() {
     platform::OverrideExecutablePathForTesting(std::nullopt);
+    for (const auto& [name, value] : savedEnvironment) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
     std::error_code ignored;
     std::filesystem::permissions(root, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ignored);

@@ -3,15 +3,19 @@
 // for one test, removed again when the test ends.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace lumora::test {
 
 class TestFolders {
   public:
-    // Creates a fresh temporary root with "data" and "app" folders, points LOCALAPPDATA at
-    // "data" and the executable folder at "app". With `withShippedData` the shipped
+    // Creates a fresh temporary root with "data", "app" and "home" folders, points LOCALAPPDATA
+    // at "data", HOME at "home" (XDG_CONFIG_HOME unset; both restored afterwards) and the
+    // executable folder at "app". With `withShippedData` the shipped
     // configuration files of data/ are copied into "app".
     explicit TestFolders(bool withShippedData = false);
     ~TestFolders();
@@ -29,6 +33,7 @@ class TestFolders {
   private:
     std::filesystem::path root;
     std::filesystem::path appDir;
+    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment;
 };
 
 // The shipped data folder of the source tree.
