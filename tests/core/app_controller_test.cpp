@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "config/helpers.h"
 #include "platform/data_protection.h"
@@ -222,7 +223,12 @@ TEST_F(AppControllerTest, StartAndStopAsOneTransaction) {
 
     // The background pass ends; the static host has no working edge (nothing at 127.0.0.3).
     ASSERT_TRUE(watch->WaitFor("线路检查完成"));
-    const auto health = controller.Health();
+    // The pass logs its end just before the background flag is cleared.
+    auto health = controller.Health();
+    for (int i = 0; i < 200 && health.at(ServiceGroup::Resources) == "后台检测中"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        health = controller.Health();
+    }
     EXPECT_EQ(health.at(ServiceGroup::Store), "加速成功");
     EXPECT_EQ(health.at(ServiceGroup::Community), "加速成功");
     EXPECT_EQ(health.at(ServiceGroup::Resources), "连接失败");
