@@ -5,9 +5,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <stdexcept>
 
+#include "config/helpers.h"
 #include "platform/socket_control.h"
 #include "proxy/hop_by_hop.h"
 
@@ -30,6 +32,16 @@ struct ProxyServer::ThreadTracker {
 };
 
 namespace {
+
+// A Content-Length value: decimal digits only.
+std::optional<std::uint64_t> ParseLength(std::string_view text) {
+    std::uint64_t length = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return length;
+}
 
 // Statuses whose responses never carry a body (nor a Content-Length computed here).
 bool IsBodylessStatus(unsigned status) {
@@ -74,7 +86,12 @@ void ProxyServer::Start(std::shared_ptr<asio::ssl::context> context) {
         throw;
     }
 
-    acceptThread = std::thread([this] { AcceptLoop(); });
+    try {
+        acceptThread = std::thread([this] { AcceptLoop(); });
+    } catch (...) {
+        acceptor.reset();  // closes the listener again
+        throw;
+    }
     logger.Info("原生 HTTPS 反向代理已监听 127.0.0.1:443");
 }
 
@@ -132,6 +149,10 @@ void ProxyServer::AcceptLoop() {
         try {
             tcp::socket socket(ioContext);
             acceptor->accept(socket);
+            // Responses go out as one blocking write; without this the last partial segment of
+            // a large answer waits for the browser's delayed acknowledgement (about 40 ms).
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             auto connection = std::make_shared<Connection>(tlsContext, std::move(socket));
             {
                 std::lock_guard lock(connectionsMutex);
@@ -200,6 +221,7 @@ void ProxyServer::ServeRequests(Connection& connection) {
         http::read(stream, buffer, parser);
         BrowserRequest request = parser.release();
         const bool keepAlive = request.keep_alive();
+        const bool headRequest = request.method() == http::verb::head;
 
         HttpResponseData answer = Forward(std::move(request));
 
@@ -207,12 +229,21 @@ void ProxyServer::ServeRequests(Connection& connection) {
         response.version(11);
         response.result(static_cast<unsigned>(answer.StatusCode));  // over 999 raises
         response.keep_alive(keepAlive);
+        std::optional<std::uint64_t> declaredLength;
         for (auto& [name, value] : answer.Headers) {
-            if (!IsHopByHop(name)) response.insert(name, value);
+            if (!IsHopByHop(name)) {
+                response.insert(name, value);
+            } else if (headRequest && EqualsIgnoreCase(name, "Content-Length")) {
+                declaredLength = ParseLength(value);
+            }
         }
         response.body() = std::move(answer.Body);
         if (IsBodylessStatus(response.result_int())) {
             if (!response.body().empty()) throw std::invalid_argument("invalid response body");
+        } else if (headRequest && declaredLength && response.body().empty()) {
+            // The answer to HEAD has no body but states the length a GET would have; a length
+            // of 0 would tell the browser something false about the resource.
+            response.content_length(*declaredLength);
         } else {
             response.content_length(response.body().size());
         }

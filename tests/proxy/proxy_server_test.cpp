@@ -9,7 +9,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/write.hpp>
-#include <sstream>
+#include <future>
 
 #include "tests/proxy/proxy_test_env.h"
 
@@ -105,6 +105,23 @@ TEST_F(ProxyListenerTest, BodylessStatusesGoOutWithoutContentLength) {
         ASSERT_TRUE(next);
         EXPECT_EQ(next->body(), "next");
     }
+}
+
+TEST_F(ProxyListenerTest, HeadAnswerStatesTheUpstreamLength) {
+    first->SetDefault({.Status = 200, .Body = std::string(5000, 'x')});
+    BrowserConnection browser(*ca);
+    browser.Send(RequestText("HEAD", kStore, "/download"));
+    const auto head = browser.Read(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->result_int(), 200);
+    EXPECT_EQ(FieldValues(*head, "Content-Length"), std::vector<std::string>{"5000"});
+    EXPECT_EQ(first->Requests().back().Method, "HEAD");
+    // No body followed: the next answer is read cleanly from the same connection.
+    browser.Send(RequestText("GET", kStore, "/download"));
+    const auto get = browser.Read();
+    ASSERT_TRUE(get);
+    EXPECT_EQ(FieldValues(*get, "Content-Length"), std::vector<std::string>{"5000"});
+    EXPECT_EQ(get->body().size(), 5000u);
 }
 
 TEST_F(ProxyListenerTest, RepeatedFieldsKeepTheirOrderAndSpelling) {
@@ -215,6 +232,27 @@ TEST_F(ProxyListenerTest, StopClosesIdleKeepAliveConnectionsQuietly) {
     const auto messages = LogMessages(LogChannel::App);
     EXPECT_TRUE(Errors(messages).empty());
     EXPECT_EQ(messages.back(), "原生 HTTPS 反向代理已停止");
+}
+
+TEST_F(ProxyListenerTest, DestructionWaitsForARequestInFlightWhichStopsRetrying) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    first->SetHandler([released](const RecordedRequest&) {
+        released.wait();
+        return Behaviour{.Drop = true};
+    });
+    BrowserConnection browser(*ca);
+    browser.Send(RequestText("GET", kStore, "/slow"));
+    ASSERT_TRUE(first->WaitForRequests(1));
+
+    proxy->Stop();
+    release.set_value();
+    proxy.reset();  // returns only once the connection thread is done with the selector
+    EXPECT_EQ(selector->GetEndpoints(kStore), (std::vector<std::string>{"127.0.0.3", "127.0.0.2"}));
+    // The browser is gone: a stopping proxy tries no further endpoint.
+    EXPECT_EQ(second->RequestCount(), 0u);
+    EXPECT_TRUE(browser.SeesEnd());
+    EXPECT_TRUE(Errors(LogMessages(LogChannel::App)).empty());
 }
 
 TEST_F(ProxyListenerTest, StopThenStartListensAgain) {
