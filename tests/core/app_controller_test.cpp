@@ -135,6 +135,8 @@ class AppControllerTest : public ::testing::Test {
         boost::asio::ip::tcp::acceptor acceptor(io);
         boost::system::error_code error;
         acceptor.open(boost::asio::ip::tcp::v4(), error);
+        // Connections the proxy closed may linger in TIME_WAIT; only a listener counts.
+        acceptor.set_option(boost::asio::socket_base::reuse_address(true), error);
         acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), kProxyPort}, error);
         return !error;
     }
