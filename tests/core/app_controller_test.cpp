@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
 #include <mutex>
@@ -218,10 +219,13 @@ TEST_F(AppControllerTest, StartAndStopAsOneTransaction) {
               std::string::npos);
 
     EXPECT_EQ(GetThroughProxy("store.steampowered.com", "/app/10"), 200);
+    // The background pass probes the same edge meanwhile: find the forwarded request.
     const auto requests = edge->Requests();
-    ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.back().Target, "/app/10");
-    EXPECT_EQ(requests.back().Header("Host"), "store.steampowered.com");
+    const auto forwarded =
+        std::find_if(requests.begin(), requests.end(),
+                     [](const RecordedRequest& r) { return r.Target == "/app/10"; });
+    ASSERT_NE(forwarded, requests.end());
+    EXPECT_EQ(forwarded->Header("Host"), "store.steampowered.com");
 
     // The background pass ends; the static host has no working edge (nothing at 127.0.0.3).
     ASSERT_TRUE(watch->WaitFor("线路检查完成"));
