@@ -2,8 +2,6 @@
 // temporary file is mounted over /etc/hosts and temporary folders over the trust store's
 // folders, and the Steam hosts are served by loopback edges with certificates of a test CA.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -19,6 +17,7 @@
 #include "tests/support/namespaces.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_folders.h"
+#include "tests/support/test_helpers.h"
 #include "tests/support/tls_test_server.h"
 
 extern char** environ;
@@ -111,20 +110,6 @@ class Child {
     mutable int status = -1;
 };
 
-std::string DerToPem(const std::string& der) {
-    const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
-    X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
-    if (certificate == nullptr) return {};
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, certificate);
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(length));
-    BIO_free(bio);
-    X509_free(certificate);
-    return pem;
-}
-
 class HeadlessEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -186,7 +171,8 @@ class HeadlessEndToEnd : public ::testing::Test {
     // (exported to PEM) is the only trusted authority.
     std::string Curl(const std::string& url) {
         const auto pem = root / "local-root.pem";
-        WriteTextFile(pem, DerToPem(ReadTextFile(DataRoot() / "native-root-cert.der")));
+        WriteTextFile(pem,
+                      test::CertificateDerToPem(ReadTextFile(DataRoot() / "native-root-cert.der")));
         const auto body = root / "curl-body";
         Child curl({"/usr/bin/curl", "-sS", "--max-time", "20", "--cacert", pem.string(), "-o",
                     body.string(), url},

@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "tests/support/namespaces.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_folders.h"
+#include "tests/support/test_helpers.h"
 #include "tests/support/tls_test_server.h"
 
 namespace lumora {
@@ -144,18 +143,7 @@ class AppControllerTest : public ::testing::Test {
 
     // The local root in PEM, for a client that should trust the proxy.
     std::string LocalRootPem() {
-        const std::string der = ReadTextFile(folders.DataRoot() / "native-root-cert.der");
-        const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
-        X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
-        EXPECT_NE(certificate, nullptr);
-        BIO* bio = BIO_new(BIO_s_mem());
-        PEM_write_bio_X509(bio, certificate);
-        char* data = nullptr;
-        const long length = BIO_get_mem_data(bio, &data);
-        std::string pem(data, static_cast<std::size_t>(length));
-        BIO_free(bio);
-        X509_free(certificate);
-        return pem;
+        return test::CertificateDerToPem(ReadTextFile(folders.DataRoot() / "native-root-cert.der"));
     }
 
     // One GET through the local proxy, as a browser would send it. Answers the status (0 when

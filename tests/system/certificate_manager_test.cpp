@@ -17,23 +17,17 @@
 #include "platform/data_protection.h"
 #include "platform/trust_store.h"
 #include "tests/support/test_folders.h"
+#include "tests/support/test_helpers.h"
 #include "tests/system/certificate_test_helpers.h"
 
 namespace lumora {
 namespace {
 
+using test::ErrorOf;
+
 using Extension = std::pair<std::string, bool>;
 constexpr std::time_t kDay = 86400;
 constexpr const char* kCreatedLine = "已创建并信任 Vantro 加速器本地根证书";
-
-std::string ErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const AppError& error) {
-        return error.what();
-    }
-    return "<no error>";
-}
 
 // A real folder store that also counts how often the manager asked it to add a certificate.
 class CountingStore final : public platform::TrustStore {

@@ -14,24 +14,18 @@
 
 #include "config/errors.h"
 #include "tests/support/test_folders.h"
+#include "tests/support/test_helpers.h"
 #include "tests/system/certificate_test_helpers.h"
 
 namespace lumora {
 namespace {
 
+using test::ErrorOf;
+
 using platform::DataProtectionScope;
 
 constexpr const char* kProtectFailed = "无法使用 DPAPI 保护根证书私钥";
 constexpr const char* kUnprotectFailed = "无法解密根证书私钥";
-
-std::string ErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const AppError& error) {
-        return error.what();
-    }
-    return "<no error>";
-}
 
 mode_t ModeOf(const std::filesystem::path& path) {
     struct stat info {};

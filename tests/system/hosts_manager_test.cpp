@@ -17,9 +17,12 @@
 
 #include "tests/support/namespaces.h"
 #include "tests/support/test_folders.h"
+#include "tests/support/test_helpers.h"
 
 namespace lumora {
 namespace {
+
+using test::ErrorOf;
 
 namespace fs = std::filesystem;
 using test::TestFolders;
@@ -44,15 +47,6 @@ std::string Block(const std::vector<std::string>& hosts) {
     std::string block = B;
     for (const auto& host : hosts) block += "127.0.0.1 " + host + "\n";
     return block + E;
-}
-
-std::string ErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
 }
 
 // The inode flags read straight from the kernel, independently of the code under test.
