@@ -16,6 +16,7 @@
 
 #include "config/errors.h"
 #include "platform/data_protection.h"
+#include "platform/file_descriptor.h"
 
 namespace lumora::platform {
 namespace {
@@ -39,20 +40,6 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 struct Key {
     std::array<unsigned char, kKeySize> bytes{};
     ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd(fd) {}
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return fd; }
-
-  private:
-    int fd;
 };
 
 std::optional<DataProtectionScope>& ScopeOverride() {

@@ -4,26 +4,10 @@
 #include <unistd.h>
 
 #include "platform/file_attributes.h"
+#include "platform/file_descriptor.h"
 
 namespace lumora::platform {
 namespace {
-
-// Owns one file descriptor; closes it when it goes out of scope.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) noexcept : fd(fd) {}
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int Get() const noexcept { return fd; }
-    explicit operator bool() const noexcept { return fd >= 0; }
-
-  private:
-    int fd;
-};
 
 // The flag ioctls work on a descriptor opened for reading, even for an immutable file.
 FileDescriptor OpenForFlags(const std::filesystem::path& path) noexcept {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/file_descriptor.h"
 #include "platform/process.h"
 
 namespace lumora::platform {
@@ -16,22 +17,6 @@ namespace {
 constexpr std::array<const char*, 6> kSystemFolders = {
     "/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"};
 constexpr const char* kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd = -1) : fd(fd) {}
-    ~FileDescriptor() { Reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return fd; }
-    void Reset(int next = -1) {
-        if (fd >= 0) ::close(fd);
-        fd = next;
-    }
-
-  private:
-    int fd;
-};
 
 class SpawnActions {
   public:

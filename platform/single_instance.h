@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include "platform/file_descriptor.h"
+
 namespace lumora::platform {
 
 // Folder for the lock and the socket: $XDG_RUNTIME_DIR when set, else `fallback`.
@@ -29,11 +31,11 @@ class SingleInstance {
     SingleInstance& operator=(const SingleInstance&) = delete;
 
   private:
-    SingleInstance(std::filesystem::path folder, int lockFd);
+    SingleInstance(std::filesystem::path folder, FileDescriptor lock);
 
     std::filesystem::path folder;
-    int lockFd = -1;
-    int listenFd = -1;
+    FileDescriptor lock;  // holds the flock while open
+    FileDescriptor listenSocket;
     std::thread listener;
 };
 

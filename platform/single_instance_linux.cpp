@@ -35,68 +35,58 @@ std::filesystem::path InstanceFolder(const std::filesystem::path& fallback) {
 }
 
 std::unique_ptr<SingleInstance> SingleInstance::Acquire(const std::filesystem::path& folder) {
-    const int fd = ::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    return std::unique_ptr<SingleInstance>(new SingleInstance(folder, fd));
+    FileDescriptor lock(::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock || ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) return nullptr;
+    return std::unique_ptr<SingleInstance>(new SingleInstance(folder, std::move(lock)));
 }
 
 bool SingleInstance::NotifyRunning(const std::filesystem::path& folder) {
     sockaddr_un address;
     if (!FillAddress(folder / kSocketName, address)) return false;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool delivered = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::send(fd, kActivate.data(), kActivate.size(), MSG_NOSIGNAL) ==
-                         static_cast<ssize_t>(kActivate.size());
-    ::close(fd);
-    return delivered;
+    const FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return socket &&
+           ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+           ::send(socket.Get(), kActivate.data(), kActivate.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(kActivate.size());
 }
 
-SingleInstance::SingleInstance(std::filesystem::path folder, int lockFd)
-    : folder(std::move(folder)), lockFd(lockFd) {}
+SingleInstance::SingleInstance(std::filesystem::path folder, FileDescriptor lock)
+    : folder(std::move(folder)), lock(std::move(lock)) {}
 
 void SingleInstance::Listen(std::function<void()> onActivate) {
     if (listener.joinable()) return;
     sockaddr_un address;
     const auto socketPath = folder / kSocketName;
     if (!FillAddress(socketPath, address)) return;
-    listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd < 0) return;
+    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) return;
     // We hold the lock, so a socket file still there belongs to a dead instance.
     ::unlink(socketPath.c_str());
-    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd, 4) != 0) {
-        ::close(listenFd);
-        listenFd = -1;
+    if (::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(socket.Get(), 4) != 0) {
         return;
     }
-    listener = std::thread([fd = listenFd, onActivate = std::move(onActivate)] {
+    listenSocket = std::move(socket);
+    listener = std::thread([fd = listenSocket.Get(), onActivate = std::move(onActivate)] {
         for (;;) {
-            const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) {
+            const FileDescriptor client(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+            if (!client) {
                 if (errno == EINTR) continue;
                 return;  // the socket was shut down
             }
             char buffer[16] = {};
-            const auto read = ::recv(client, buffer, sizeof buffer - 1, 0);
-            ::close(client);
+            const auto read = ::recv(client.Get(), buffer, sizeof buffer - 1, 0);
             if (read > 0 && std::string_view(buffer, read) == kActivate && onActivate) onActivate();
         }
     });
 }
 
 SingleInstance::~SingleInstance() {
-    if (listenFd >= 0) {
-        ::shutdown(listenFd, SHUT_RDWR);  // wakes the blocked accept
+    if (listenSocket) {
+        ::shutdown(listenSocket.Get(), SHUT_RDWR);  // wakes the blocked accept
         if (listener.joinable()) listener.join();
-        ::close(listenFd);
         ::unlink((folder / kSocketName).c_str());
     }
-    if (lockFd >= 0) ::close(lockFd);
 }
 
 }  // namespace lumora::platform

@@ -1,0 +1,36 @@
+#pragma once
+// Owner of one POSIX file descriptor, for the Linux implementations of the platform layer:
+// the descriptor is closed when the owner lets it go.
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace lumora::platform {
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd = -1) noexcept : fd(fd) {}
+    ~FileDescriptor() { Reset(); }
+    FileDescriptor(FileDescriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) Reset(std::exchange(other.fd, -1));
+        return *this;
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int Get() const noexcept { return fd; }
+    explicit operator bool() const noexcept { return fd >= 0; }
+
+    // Closes the current descriptor (if any) and owns `next` instead.
+    void Reset(int next = -1) noexcept {
+        if (fd >= 0) ::close(fd);
+        fd = next;
+    }
+
+  private:
+    int fd;
+};
+
+}  // namespace lumora::platform
