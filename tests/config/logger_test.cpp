@@ -114,7 +114,9 @@ TEST(Logger, ConstructionNeedsADataFolder) {
 
 TEST(Logger, ConcurrentLinesNeverInterleave) {
     TestFolders folders;
-    Logger logger([] { return LocalInstant(2025, 3, 14, 12, 0, 0, 0); });
+    // Computed once: the clock runs on every logging thread.
+    const auto noon = LocalInstant(2025, 3, 14, 12, 0, 0, 0);
+    Logger logger([noon] { return noon; });
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&logger, t] {
