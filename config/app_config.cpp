@@ -4,6 +4,7 @@
 
 #include "config/errors.h"
 #include "config/helpers.h"
+#include "config/json_elements.h"
 
 namespace lumora {
 namespace {
@@ -34,19 +35,6 @@ void ReadInteger(const Json& network, const char* key, std::int32_t& member) {
 template <typename T>
 void ReadOptional(const Json& object, const char* key, T& member) {
     if (const auto it = object.find(key); it != object.end()) member = it->get<T>();
-}
-
-// Elements of a JSON container in document order: array elements, object member values, or
-// nothing for null; any other value is taken as a single element.
-std::vector<const Json*> Elements(const Json& document) {
-    std::vector<const Json*> elements;
-    if (document.is_null()) return elements;
-    if (document.is_array() || document.is_object()) {
-        for (const auto& element : document) elements.push_back(&element);
-    } else {
-        elements.push_back(&document);
-    }
-    return elements;
 }
 
 bool EqualsLowercase(std::string_view a, std::string_view b) {
@@ -98,7 +86,7 @@ AppConfig AppConfig::Load() {
     }
 
     const Json rules = ParseFile(directory / kRulesFile);
-    for (const Json* element : Elements(rules)) {
+    for (const Json* element : JsonElements(rules)) {
         DomainRule rule;
         rule.Host = element->at("Host").get<std::string>();
         rule.Group = ParseGroup(element->at("Group").get<std::string>());

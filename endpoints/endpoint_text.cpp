@@ -7,6 +7,7 @@
 #include <set>
 
 #include "config/errors.h"
+#include "config/json_elements.h"
 
 namespace lumora {
 namespace {
@@ -37,20 +38,6 @@ std::optional<std::int64_t> IntegerOf(const J& value) {
         default:
             return std::nullopt;
     }
-}
-
-// Elements of a container as the answer and cache walks see them: array elements, object
-// member values, nothing for null, the value itself otherwise.
-template <typename J>
-std::vector<const J*> ElementsOf(const J& value) {
-    std::vector<const J*> elements;
-    if (value.is_null()) return elements;
-    if (value.is_array() || value.is_object()) {
-        for (const auto& element : value) elements.push_back(&element);
-    } else {
-        elements.push_back(&value);
-    }
-    return elements;
 }
 
 // Reads one cache entry; empty when a member has an unexpected kind.
@@ -94,7 +81,7 @@ std::vector<std::string> ParseDohAnswer(std::string_view body) {
     if (!document.is_object()) return addresses;
     const auto answer = document.find("Answer");
     if (answer == document.end()) return addresses;
-    for (const Json* element : ElementsOf(*answer)) {
+    for (const Json* element : JsonElements(*answer)) {
         if (!element->is_object()) throw AppError("DNS 应答记录不是对象");
         std::int64_t type = 0;
         if (const auto it = element->find("type"); it != element->end()) {

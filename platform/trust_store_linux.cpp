@@ -15,20 +15,12 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/openssl_handles.h"
 #include "platform/process.h"
 #include "platform/trust_store.h"
 
 namespace lumora::platform {
 namespace {
-
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using X509Handle = std::unique_ptr<X509, X509Free>;
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioHandle = std::unique_ptr<BIO, BioFree>;
 
 // One certificate found in a file, with the exact text it came from (a PEM block, or the
 // whole file for DER) so that the rest of a file can be written back untouched.

@@ -17,7 +17,7 @@
 
 #include "config/logger.h"
 #include "platform/trust_store.h"
-#include "system/certificate_handles.h"
+#include "platform/openssl_handles.h"
 
 namespace lumora {
 

@@ -5,7 +5,8 @@
 #include <openssl/x509.h>
 
 #include <exception>
-#include <memory>
+
+#include "platform/openssl_handles.h"
 
 namespace lumora::test {
 
@@ -20,10 +21,9 @@ std::string ErrorOf(const std::function<void()>& action) {
 
 std::string CertificateDerToPem(std::string_view der) {
     const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(
-        d2i_X509(nullptr, &cursor, static_cast<long>(der.size())), &X509_free);
+    const X509Handle certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
     if (!certificate) return {};
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    const BioHandle bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_X509(bio.get(), certificate.get()) != 1) return {};
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);

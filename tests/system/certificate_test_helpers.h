@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "config/logger.h"
-#include "system/certificate_handles.h"
+#include "platform/openssl_handles.h"
 
 namespace lumora::test {
 

@@ -1,5 +1,6 @@
 #pragma once
-// Owning holders for the OpenSSL objects the certificate authority works with.
+// Owning holders for the OpenSSL objects the certificate authority and the trust store work
+// with (OpenSSL is the same on every platform; the holders live here so both can share them).
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -23,5 +24,10 @@ struct X509ExtensionFree {
     void operator()(X509_EXTENSION* extension) const { X509_EXTENSION_free(extension); }
 };
 using X509ExtensionHandle = std::unique_ptr<X509_EXTENSION, X509ExtensionFree>;
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BioHandle = std::unique_ptr<BIO, BioFree>;
 
 }  // namespace lumora
