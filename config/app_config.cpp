@@ -37,10 +37,6 @@ void ReadOptional(const Json& object, const char* key, T& member) {
     if (const auto it = object.find(key); it != object.end()) member = it->get<T>();
 }
 
-bool EqualsLowercase(std::string_view a, std::string_view b) {
-    return EqualsIgnoreCase(a, b);
-}
-
 }  // namespace
 
 CdnProvider ParseProvider(std::string_view name) {
@@ -120,14 +116,14 @@ AppConfig AppConfig::Load() {
 
 const DomainRule& AppConfig::GetDomain(std::string_view host) const {
     for (const auto& rule : Domains) {
-        if (EqualsLowercase(rule.Host, host)) return rule;
+        if (EqualsIgnoreCase(rule.Host, host)) return rule;
     }
     throw AppError("域名不在 Vantro 加速器白名单中：" + std::string(host));
 }
 
 bool AppConfig::ContainsDomain(std::string_view host) const {
     for (const auto& rule : Domains) {
-        if (rule.Intercept && EqualsLowercase(rule.Host, host)) return true;
+        if (rule.Intercept && EqualsIgnoreCase(rule.Host, host)) return true;
     }
     return false;
 }

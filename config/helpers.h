@@ -27,6 +27,9 @@ void WriteTextFile(const std::filesystem::path& path, std::string_view text);
 std::u16string Widen(std::string_view text);
 std::string Narrow(std::u16string_view text);
 
+// The text without spaces, tabs, CRs and LFs at either end (no other character counts as blank).
+std::string_view TrimBlanks(std::string_view text);
+
 // True when both texts have the same length and equal bytes after mapping A-Z to a-z.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 

@@ -18,16 +18,6 @@ void Append(CurlList& list, const std::string& line) {
     list.reset(extended);
 }
 
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // Header callback: a status line ("HTTP/...") starts a new response, so interim (1xx) fields
 // are dropped and only the final response's fields remain.
 size_t AppendHeader(char* data, size_t size, size_t count, void* target) {

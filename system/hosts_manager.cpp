@@ -14,15 +14,7 @@ namespace {
 
 constexpr std::string_view kBeginMarker = "# --- BEGIN LUMORA MANAGED BLOCK ---";
 constexpr std::string_view kEndMarker = "# --- END LUMORA MANAGED BLOCK ---";
-constexpr std::string_view kBlanks = " \t\r\n";
 constexpr std::string_view kBackupName = "hosts.backup";
-
-std::string_view Trim(std::string_view text) {
-    const auto first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kBlanks);
-    return text.substr(first, last - first + 1);
-}
 
 bool ContainsBeginMarker(std::string_view text) {
     return text.find(kBeginMarker) != std::string_view::npos;
@@ -44,7 +36,7 @@ std::string ComposeContent(std::string_view cleanContent, std::vector<std::strin
     std::sort(hosts.begin(), hosts.end());
     hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
 
-    std::string content(Trim(cleanContent));
+    std::string content(TrimBlanks(cleanContent));
     if (!content.empty()) content += "\n\n";
     content += kBeginMarker;
     content += '\n';
@@ -143,7 +135,7 @@ std::string HostsManager::RemoveManagedBlock(std::string text) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         start = next;
 
-        const std::string_view trimmed = Trim(line);
+        const std::string_view trimmed = TrimBlanks(line);
         if (trimmed == kBeginMarker) {
             inside = true;
         } else if (trimmed == kEndMarker) {
