@@ -21,6 +21,7 @@
 
 #include "config/app_config.h"
 #include "config/logger.h"
+#include "config/role_hosts.h"
 
 namespace lumora {
 
@@ -54,10 +55,6 @@ class EndpointSelector {
     ~EndpointSelector();
     EndpointSelector(const EndpointSelector&) = delete;
     EndpointSelector& operator=(const EndpointSelector&) = delete;
-
-    // The two built-in essential host names.
-    static constexpr std::string_view kStoreHost = "store.steampowered.com";
-    static constexpr std::string_view kCommunityHost = "steamcommunity.com";
 
     // True when host equals the store or the community host, ignoring ASCII case.
     static bool IsEssential(std::string_view host);

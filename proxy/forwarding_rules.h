@@ -11,20 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "config/role_hosts.h"
 #include "http/http_records.h"
 
 namespace lumora {
 
 // One parsed browser request; the body holds the bytes as received (chunked coding removed).
 using BrowserRequest = boost::beast::http::request<boost::beast::http::string_body>;
-
-// The hosts the forwarding rules treat specially, each equal to the Host of its shipped rule.
-inline constexpr std::string_view kStoreHost = "store.steampowered.com";
-inline constexpr std::string_view kCommunityHost = "steamcommunity.com";
-inline constexpr std::string_view kHelpHost = "help.steampowered.com";
-inline constexpr std::string_view kLoginHost = "login.steampowered.com";
-inline constexpr std::string_view kWebApiHost = "api.steampowered.com";
-inline constexpr std::string_view kSteamChinaDirectoryHost = "api.steamchina.com";
 
 // The request's first "Host" field cut at its first ":" (a port is dropped); empty when the
 // request has no "Host" field.
