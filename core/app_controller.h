@@ -63,7 +63,6 @@ class AppController {
 
     bool IsRunning() const { return running.load(); }
     bool UseSteamChinaCm() const { return config.UseSteamChinaCm; }
-    const AppConfig& Config() const { return config; }
 
     // Effective administrator rights (root on Linux).
     static bool IsAdministrator();
