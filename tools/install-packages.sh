@@ -5,6 +5,7 @@ packages=(
   cmake g++ ninja-build pkg-config
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev googletest libgtest-dev
   ca-certificates curl libnss3-tools e2fsprogs iproute2 wrk
+  librsvg2-bin
 )
 missing=()
 for package in "${packages[@]}"; do
