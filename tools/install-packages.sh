@@ -5,13 +5,17 @@ packages=(
   cmake g++ ninja-build pkg-config
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev googletest libgtest-dev
   ca-certificates curl libnss3-tools e2fsprogs iproute2 wrk
-  librsvg2-bin
+  librsvg2-bin chromium fonts-noto-cjk
 )
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
     missing+=("$package")
 done
+# The page tests run on Node.js and npm; a Node.js from elsewhere (with its own npm) will do.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
