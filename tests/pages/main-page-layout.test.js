@@ -52,47 +52,17 @@ function findLayoutFaults() {
   return faults;
 }
 
-const parts = [
-  ".hero-art",
-  ".security-note",
-  ".quick-links-description",
-  ".hero-description",
-  ".service-description",
-  ".top-center",
-  ".brand-divider",
-  "#topbar-page",
-];
 
-// Window size, and the parts hidden at that size (the others stay visible).
+// Window size, and the parts hidden at that size (the others stay visible): each step down
+// hides more.
+const hiddenAt800x620 = [".hero-art", ".security-note", ".quick-links-description", ".top-center"];
+const hiddenAt640x520 = [...hiddenAt800x620, ".hero-description", ".service-description"];
+const hiddenAt560x400 = [...hiddenAt640x520, ".brand-divider", "#topbar-page"];
 const sizes = [
   [1120, 780, []],
-  [800, 620, [".hero-art", ".security-note", ".quick-links-description", ".top-center"]],
-  [
-    640,
-    520,
-    [
-      ".hero-art",
-      ".security-note",
-      ".quick-links-description",
-      ".hero-description",
-      ".service-description",
-      ".top-center",
-    ],
-  ],
-  [
-    560,
-    400,
-    [
-      ".hero-art",
-      ".security-note",
-      ".quick-links-description",
-      ".hero-description",
-      ".service-description",
-      ".top-center",
-      ".brand-divider",
-      "#topbar-page",
-    ],
-  ],
+  [800, 620, hiddenAt800x620],
+  [640, 520, hiddenAt640x520],
+  [560, 400, hiddenAt560x400],
 ];
 
 describe("dashboard layout", () => {
@@ -101,7 +71,7 @@ describe("dashboard layout", () => {
       const handle = await openPage(browser, { width, height });
       const { page } = handle;
       try {
-        for (const part of parts) {
+        for (const part of hiddenAt560x400) {
           const shown = await page.locator(part).first().isVisible();
           assert.equal(shown, !hidden.includes(part), `${part} at ${width}x${height}`);
         }
