@@ -3,6 +3,7 @@
 // user's explicit request, SIGINT/SIGTERM stop acceleration and exit 0, SIGHUP is the
 // end-of-session stop. Without "--start" the run ends after the recovery.
 
+#include "app/dialog_texts.h"
 #include "app/entry.h"
 
 namespace lumora {
@@ -20,9 +21,5 @@ class HeadlessFrontend : public EntryFrontend {
     void AttachLogger(Logger& logger) override;
     int Run(AppController& controller, const CommandLine& commandLine) override;
 };
-
-// The first-use notice shown before the first acceleration (title, then text).
-extern const char* const kConsentTitle;
-extern const char* const kConsentText;
 
 }  // namespace lumora
