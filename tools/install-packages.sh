@@ -6,6 +6,8 @@ packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev googletest libgtest-dev
   ca-certificates curl libnss3-tools e2fsprogs iproute2 wrk
   librsvg2-bin chromium fonts-noto-cjk
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  xvfb xauth xdotool webkit2gtk-driver imagemagick dbus
 )
 missing=()
 for package in "${packages[@]}"; do
