@@ -133,9 +133,9 @@ function handleMessage(message) {
   }
   switch (message.type) {
     case "state":
-      state.running = message.running === true;
-      state.busy = message.busy === true;
-      state.steamChinaCm = message.steamChinaCm === true;
+      state.running = Boolean(message.running);
+      state.busy = Boolean(message.busy);
+      state.steamChinaCm = Boolean(message.steamChinaCm);
       render();
       break;
     case "health":
