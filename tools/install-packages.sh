@@ -7,6 +7,7 @@ packages=(
   ca-certificates curl libnss3-tools e2fsprogs iproute2 wrk
   librsvg2-bin chromium fonts-noto-cjk
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libarchive-dev dpkg-dev fakeroot lintian file desktop-file-utils
   xvfb xauth xdotool webkit2gtk-driver imagemagick dbus
 )
 missing=()
