@@ -8,7 +8,7 @@ namespace lumora {
 inline constexpr const char* kConsentTitle = "首次使用安全确认";
 inline constexpr const char* kConsentText =
     "Vantro 加速器将在当前用户下创建并信任一个本地根证书，用于白名单域名的 HTTPS 反向代理。\n\n"
-    "根私钥使用当前用户的 DPAPI 加密保存。登录请求仅在本机转发，不记录密码、Cookie "
+    "根私钥使用当前用户独有的密钥文件加密保存。登录请求仅在本机转发，不记录密码、Cookie "
     "或请求正文。停止加速后可以移除证书。\n\n是否继续？";
 
 // Start requested without the rights to change the hosts file.

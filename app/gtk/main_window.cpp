@@ -182,6 +182,10 @@ void MainWindow::BuildView(const MainWindowOptions& options) {
     webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
     webkit_settings_set_enable_javascript(settings.get(), TRUE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), FALSE);
+    // The page draws well in software, and where GL is missing or broken (virtual machines,
+    // remote and virtual displays) an accelerated view would stay blank.
+    webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                         "user-content-manager", contentManager.get(), "settings",
