@@ -1,0 +1,179 @@
+// Runs the real executable with its window on a virtual display (the test program runs under
+// xvfb-run), as root inside private network and mount namespaces with the loopback world of the
+// end-to-end tests. The page in the window is driven through WebKitWebDriver, the native dialogs
+// through X input (xdotool), and the tray through a panel of the test's own on a private
+// session bus.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "config/helpers.h"
+#include "tests/app/desktop/tray_host.h"
+#include "tests/app/desktop/web_driver_client.h"
+#include "tests/support/app_world.h"
+#include "tests/support/child_process.h"
+#include "tests/support/namespaces.h"
+#include "tests/support/tls_test_server.h"
+
+namespace lumora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AppWorld;
+using test::ChildProcess;
+using test::TlsTestServer;
+using test::WaitUntil;
+
+constexpr const char* kInspectorAddress = "127.0.0.1:9333";
+constexpr const char* kDriverPort = "4444";
+const std::string kRestoredHosts =
+    "127.0.0.1\tlocalhost\n# user comment\n::1 localhost ip6-localhost\n\n";
+
+std::string Variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+class DesktopEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        LUMORA_REQUIRE_NAMESPACES();
+        if (Variable("DISPLAY").empty()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        world = std::make_unique<AppWorld>();
+        tray = std::make_unique<test::TrayHost>(world->Root());
+        const auto runtime = world->Root() / "runtime";
+        std::filesystem::create_directories(runtime);
+        ::chmod(runtime.c_str(), 0700);
+        environment = world->Environment({
+            "DISPLAY=" + Variable("DISPLAY"),
+            "XAUTHORITY=" + Variable("XAUTHORITY"),
+            "XDG_RUNTIME_DIR=" + runtime.string(),
+            tray->BusVariable(),
+            // The page is driven through WebKit's automation, reached over this address.
+            std::string("WEBKIT_INSPECTOR_SERVER=") + kInspectorAddress,
+        });
+    }
+
+    std::unique_ptr<ChildProcess> Launch(const std::vector<std::string>& arguments,
+                                         const std::string& outputName) {
+        return std::make_unique<ChildProcess>(world->Command(arguments), environment,
+                                              world->Root() / outputName);
+    }
+
+    // Runs an X tool (xdotool, import) to its end; answers its output.
+    std::string X(std::vector<std::string> arguments) {
+        arguments[0] = "/usr/bin/" + arguments[0];
+        ChildProcess tool(arguments, environment, world->Root() / "x-tool.log");
+        tool.Wait(30s);
+        return tool.Output();
+    }
+
+    // Identifiers of the top-level windows whose title is exactly `title`.
+    std::string FindWindow(const std::string& title) {
+        return X({"xdotool", "search", "--name", "^" + title + "$"});
+    }
+
+    // A picture of the whole virtual screen under the build folder, for people to look at.
+    std::filesystem::path Screenshot(const std::string& name) {
+        const auto folder = std::filesystem::path(LUMORA_BINARY_DIR) / "screenshots";
+        std::filesystem::create_directories(folder);
+        const auto file = folder / name;
+        std::filesystem::remove(file);
+        X({"import", "-window", "root", file.string()});
+        return file;
+    }
+
+    // Presses Return in the dialog titled `title` (its default button is OK), after a picture.
+    bool AcceptDialog(const std::string& title, const std::string& screenshot) {
+        std::string window;
+        if (!WaitUntil([&] { return !(window = FindWindow(title)).empty(); }, 30s)) return false;
+        window = window.substr(0, window.find('\n'));
+        Screenshot(screenshot);
+        X({"xdotool", "windowfocus", "--sync", window});
+        X({"xdotool", "key", "--clearmodifiers", "Return"});
+        return WaitUntil([&] { return FindWindow(title).empty(); }, 10s);
+    }
+
+    std::unique_ptr<AppWorld> world;
+    std::unique_ptr<test::TrayHost> tray;
+    std::vector<std::string> environment;
+};
+
+TEST_F(DesktopEndToEnd, StartFromThePageStopAndExitFromTheTray) {
+    TlsTestServer edge(world->Ca(), AppWorld::kEdgeNames, AppWorld::kEdgeAddress);
+    edge.SetDefault({.Status = 200, .Body = "store page from the edge"});
+
+    auto app = Launch({"--automation"}, "app.log");
+    ASSERT_TRUE(app->Started());
+
+    // The tray: the item registers with the panel, with its tooltip title and its menu.
+    ASSERT_TRUE(tray->WaitForItem(30s)) << app->Output();
+    EXPECT_EQ(tray->ItemTitle(), "Vantro 加速器 - 免费 Steam 加速");
+    EXPECT_EQ(tray->MenuLabels(), (std::vector<std::string>{"打开 Vantro 加速器", "退出"}));
+
+    // The window: its title, 1120 by 780 centred on the 1600 by 1000 screen.
+    std::string window;
+    ASSERT_TRUE(WaitUntil([&] { return !(window = FindWindow("Vantro 加速器")).empty(); }, 30s));
+    window = window.substr(0, window.find('\n'));
+    const std::string geometry = X({"xdotool", "getwindowgeometry", window});
+    EXPECT_NE(geometry.find("Position: 240,110"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("Geometry: 1120x780"), std::string::npos) << geometry;
+
+    ChildProcess driver({"/usr/bin/WebKitWebDriver", std::string("--port=") + kDriverPort,
+                         std::string("--target=") + kInspectorAddress},
+                        environment, world->Root() / "driver.log");
+    test::WebDriverClient page(std::string("http://127.0.0.1:") + kDriverPort);
+    ASSERT_NO_THROW(page.Open(30s)) << driver.Output() << app->Output();
+    ASSERT_TRUE(page.WaitForText("尚未启动", 30s)) << page.PageText();
+    EXPECT_NE(page.PageText().find("等待启动"), std::string::npos);
+
+    // A second launch hands over to this window and ends at once.
+    auto second = Launch({}, "second.log");
+    EXPECT_EQ(second->Wait(30s), 0) << second->Output();
+    EXPECT_FALSE(app->Exited());
+
+    // First start: the consent dialog, then acceleration with its health texts.
+    page.Click("#start");
+    ASSERT_TRUE(AcceptDialog("首次使用安全确认", "desktop-consent.png")) << app->Output();
+    ASSERT_TRUE(page.WaitForText("加速运行中", 90s)) << page.PageText();
+    EXPECT_TRUE(page.WaitForText("加速成功", 10s)) << page.PageText();
+    EXPECT_NE(ReadTextFile(world->HostsFile()).find("127.0.0.1 store.steampowered.com\n"),
+              std::string::npos);
+    EXPECT_TRUE(world->MarkerExists());
+
+    // A request through the proxy is answered by the edge.
+    EXPECT_EQ(world->Curl("https://store.steampowered.com/app/10?secret=1"),
+              "store page from the edge");
+
+    EXPECT_TRUE(std::filesystem::exists(Screenshot("desktop-running.png")));
+
+    // Stop from the page restores the hosts file.
+    page.Click("#start");
+    ASSERT_TRUE(page.WaitForText("尚未启动", 60s)) << page.PageText();
+    EXPECT_EQ(ReadTextFile(world->HostsFile()), kRestoredHosts);
+    EXPECT_FALSE(world->MarkerExists());
+
+    // The consent was kept: the second start asks nothing.
+    page.Click("#start");
+    ASSERT_TRUE(page.WaitForText("加速运行中", 90s)) << page.PageText();
+    EXPECT_EQ(FindWindow("首次使用安全确认"), "");
+
+    // The tray's "退出" while running stops acceleration and ends the application with 0.
+    tray->ClickMenuItem("退出");
+    EXPECT_EQ(app->Wait(60s), 0) << app->Output();
+    EXPECT_EQ(ReadTextFile(world->HostsFile()), kRestoredHosts);
+    EXPECT_FALSE(world->MarkerExists());
+
+    // Nothing the browser sent is in the application's logs.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(world->DataRoot() / "Logs")) {
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(ReadTextFile(entry.path()).find("secret"), std::string::npos) << entry.path();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace lumora

@@ -1,0 +1,80 @@
+#include "tests/support/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "config/helpers.h"
+
+namespace lumora::test {
+
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& environment,
+                           const std::filesystem::path& output)
+    : output(output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv, envp;
+    for (const auto& item : arguments) argv.push_back(const_cast<char*>(item.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& item : environment) envp.push_back(const_cast<char*>(item.c_str()));
+    envp.push_back(nullptr);
+    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    started = error == 0;
+    if (!started) pid = -1;
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+std::string ChildProcess::Output() const {
+    try {
+        return ReadTextFile(output);
+    } catch (...) {
+        return {};
+    }
+}
+
+bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::seconds timeout) const {
+    bool ended = false;
+    const bool seen = WaitUntil(
+        [&] {
+            if (Output().find(text) != std::string::npos) return true;
+            ended = Exited();
+            return ended;
+        },
+        timeout);
+    return seen && (!ended || Output().find(text) != std::string::npos);
+}
+
+bool ChildProcess::Exited() const {
+    if (pid <= 0) return true;
+    int raw = 0;
+    if (::waitpid(pid, &raw, WNOHANG) == pid) {
+        status = raw;
+        pid = -1;
+        return true;
+    }
+    return false;
+}
+
+int ChildProcess::Wait(std::chrono::seconds timeout) {
+    if (!WaitUntil([this] { return Exited(); }, timeout)) return -1;
+    if (status < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void ChildProcess::Signal(int signal) const {
+    if (pid > 0) ::kill(pid, signal);
+}
+
+}  // namespace lumora::test
