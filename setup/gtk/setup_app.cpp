@@ -1,12 +1,64 @@
 #include "setup/gtk/setup_app.h"
 
+#include <gtk/gtk.h>
+
 #include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "setup/embedded/embedded_files.h"
+#include "setup/gtk/setup_window.h"
+#include "setup/gtk/single_instance.h"
+#include "setup/perform_install.h"
+#include "setup/setup_bridge.h"
+#include "setup/working_folder.h"
 
 namespace lumora::setup {
+namespace {
 
-int RunSetupApp(int, char**) {
-    std::fprintf(stderr, "usage: VantroAcceleratorSetup --install PATH [--desktop]\n");
-    return 1;
+constexpr const char* kErrorTitle = "Vantro 加速器安装错误";
+
+void ShowError(const char* text) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_OK, "%s", text);
+    gtk_window_set_title(GTK_WINDOW(dialog), kErrorTitle);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
+}  // namespace
+
+int RunSetupApp(int argc, char** argv) {
+    // "--automation" lets a WebDriver session drive the page (tests).
+    bool automation = false;
+    for (int i = 1; i < argc; ++i)
+        automation = automation || std::strcmp(argv[i], "--automation") == 0;
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "%s: Cannot open the display; use --install PATH [--desktop]\n",
+                     kErrorTitle);
+        return 1;
+    }
+    SetupSingleInstance instance;
+    if (!instance.IsFirst()) return 0;
+    try {
+        const std::filesystem::path workingFolder = CreateWorkingFolder();
+        SetupWindow window({workingFolder / "webview", automation});
+        instance.ListenForActivation([&window] { window.Present(); });
+        // The sources stay in the executable's memory; the worker copies only the pointers.
+        const InstallSources sources = EmbeddedInstallSources();
+        SetupBridge bridge(
+            window, &SetupWindow::PostToUi,
+            [workingFolder, sources](const std::filesystem::path& target, bool desktop) {
+                PerformInstall(target, desktop, workingFolder, sources);
+            },
+            std::string(SetupVersion()), DefaultInstallPath());
+        window.Run(bridge);
+        return 0;
+    } catch (const std::exception& error) {
+        ShowError(error.what());
+        return 1;
+    }
 }
 
 }  // namespace lumora::setup

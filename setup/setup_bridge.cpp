@@ -1,0 +1,124 @@
+#include "setup/setup_bridge.h"
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "setup/install_path.h"
+#include "setup/user_folders.h"
+
+namespace lumora::setup {
+namespace {
+
+constexpr const char* kInstallStatus = "正在解压并写入安装文件…";
+
+// A page message: "type" first, then the members in the order given.
+std::string PageMessage(std::initializer_list<std::pair<const char*, std::string>> members) {
+    nlohmann::ordered_json message;
+    for (const auto& [key, value] : members) message[key] = value;
+    return message.dump();
+}
+
+std::string StringMember(const nlohmann::json& message, const char* key) {
+    const auto found = message.find(key);
+    return found != message.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+bool TrueMember(const nlohmann::json& message, const char* key) {
+    const auto found = message.find(key);
+    return found != message.end() && found->is_boolean() && found->get<bool>();
+}
+
+}  // namespace
+
+std::filesystem::path DefaultInstallPath() {
+    try {
+        return DataHome() / "Programs" / kProgramFolder;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+SetupBridge::SetupBridge(SetupWindowHost& host, UiPoster postToUi, InstallFunction install,
+                         std::string version, std::filesystem::path defaultPath)
+    : host(host),
+      postToUi(std::move(postToUi)),
+      install(std::move(install)),
+      version(std::move(version)),
+      defaultPath(std::move(defaultPath)),
+      self(std::make_shared<SetupBridge*>(this)) {}
+
+void SetupBridge::HandleMessage(const std::string& text) {
+    // Parsed as JSON, not searched by patterns: a path may hold any character.
+    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object()) return;
+    const std::string action = StringMember(message, "action");
+    try {
+        if (action == "ready") {
+            host.PostToPage(PageMessage(
+                {{"type", "ready"}, {"version", version}, {"path", defaultPath.string()}}));
+        } else if (action == "browse") {
+            if (const auto folder = host.ChooseFolder()) {
+                host.PostToPage(
+                    PageMessage({{"type", "path"}, {"path", WithProgramFolder(*folder).string()}}));
+            }
+        } else if (action == "minimize") {
+            host.Minimize();
+        } else if (action == "close") {
+            if (!installing) host.Close();
+        } else if (action == "drag") {
+            host.BeginDrag();
+        } else if (action == "install") {
+            if (!installing)
+                StartInstall(StringMember(message, "path"), TrueMember(message, "desktop"));
+        } else if (action == "finish") {
+            if (TrueMember(message, "launch") && !installedPath.empty()) {
+                host.LaunchApplication(installedPath);
+            }
+            host.Close();
+        }
+    } catch (const std::exception& error) {
+        installing = false;
+        PostError(error.what());
+    }
+}
+
+void SetupBridge::StartInstall(const std::string& path, bool desktop) {
+    const std::filesystem::path target = ValidateInstallPath(path);
+    installing = true;
+    host.PostToPage(PageMessage({{"type", "status"}, {"message", kInstallStatus}}));
+    // The worker owns copies of everything it uses; its result reaches the bridge through the
+    // UI thread, and only while the bridge exists.
+    std::weak_ptr<SetupBridge*> bridge = self;
+    std::thread([install = install, post = postToUi, target, desktop, bridge] {
+        bool succeeded = false;
+        std::string result;
+        try {
+            install(target, desktop);
+            succeeded = true;
+            result = target.string();
+        } catch (const std::exception& error) {
+            result = error.what();
+        }
+        post([bridge, succeeded, result, target] {
+            if (auto alive = bridge.lock()) (*alive)->FinishInstall(succeeded, result, target);
+        });
+    }).detach();
+}
+
+void SetupBridge::FinishInstall(bool succeeded, const std::string& result,
+                                const std::filesystem::path& target) {
+    installing = false;
+    if (succeeded) {
+        installedPath = target;
+        host.PostToPage(PageMessage({{"type", "installed"}, {"path", result}}));
+    } else {
+        PostError(result);
+    }
+}
+
+void SetupBridge::PostError(const std::string& message) {
+    host.PostToPage(PageMessage({{"type", "error"}, {"message", message}}));
+}
+
+}  // namespace lumora::setup
