@@ -161,6 +161,9 @@ void AppController::Start() {
             proxy.Stop();
         } catch (...) {
         }
+        // A root trusted by this start and left trusted would be used by whoever refreshes the
+        // store next, with nothing of ours running.
+        certificates.WithdrawNewTrust();
         running = false;
         try {
             // With the block still in place the marker stays, so that the next launch recovers.

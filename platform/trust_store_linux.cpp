@@ -134,18 +134,6 @@ std::string Hex(const Thumbprint& thumbprint) {
     return text;
 }
 
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
-}
-
-bool SubjectContains(const FoundCertificate& certificate, std::string_view text) {
-    return Lower(certificate.subject).find(Lower(text)) != std::string::npos;
-}
-
 bool HoldsThumbprint(const std::vector<FoundCertificate>& certificates,
                      const Thumbprint& thumbprint) {
     return std::any_of(
@@ -164,47 +152,44 @@ std::string PemOf(std::string_view der) {
     return BioText(bio.get());
 }
 
-// Removes the certificates whose subject contains `text` from one file: the file goes when
-// nothing else is left in it, otherwise the other blocks are written back as they were.
-// Answers whether the file changed. Never raises.
-bool DeleteMatchingFromFile(const std::filesystem::path& path, std::string_view text) noexcept {
+// Deletes the file when it holds only certificates for which `matches` is true. Answers whether
+// it was deleted. Never raises.
+template <typename Predicate>
+bool DeleteFileOfOurs(const std::filesystem::path& path, Predicate matches) noexcept {
     try {
         const auto content = ReadWholeFile(path);
         if (!content) return false;
         const auto certificates = ParseCertificates(*content);
-        std::string kept;
-        bool matched = false, keptAny = false;
-        for (const auto& certificate : certificates) {
-            if (SubjectContains(certificate, text)) {
-                matched = true;
-            } else {
-                kept += certificate.source + "\n";
-                keptAny = true;
-            }
-        }
-        if (!matched) return false;
-        if (!keptAny) {
-            std::error_code ignored;
-            return std::filesystem::remove(path, ignored);
-        }
-        struct stat info {};
-        const mode_t mode = ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0644;
-        ReplaceFile(path, kept, mode);
-        return true;
+        if (certificates.empty() || !std::all_of(certificates.begin(), certificates.end(), matches))
+            return false;
+        std::error_code ignored;
+        return std::filesystem::remove(path, ignored);
     } catch (...) {
         return false;
     }
 }
 
+// The user-facing failure of a certificate tool: which one, and how it ended.
+TrustStoreError ToolFailure(std::string_view tool, int status) {
+    if (status < 0) {
+        return TrustStoreError("无法安装本地根证书：无法运行 " + std::string(tool));
+    }
+    return TrustStoreError("无法安装本地根证书：" + std::string(tool) + " 失败（退出状态 " +
+                           std::to_string(status) + "）");
+}
+
 // ---------------------------------------------------------------------------------------------
 // System anchor folders.
+
+constexpr std::string_view kAnchorPrefix = "vantro-local-root-";
 
 struct AnchorLayout {
     const char* folder;
     const char* tool;
     std::vector<std::string> toolArguments;
     const char* bundle;
-    const char* extension;  // only files with this ending are read by the tool; empty: all
+    const char* extension;        // only files with this ending are read by the tool; empty: all
+    const char* certutilPackage;  // the distribution's package that provides certutil
 };
 
 const std::vector<AnchorLayout>& AnchorLayouts() {
@@ -213,17 +198,20 @@ const std::vector<AnchorLayout>& AnchorLayouts() {
          "update-ca-certificates",
          {},
          "/etc/ssl/certs/ca-certificates.crt",
-         ".crt"},
+         ".crt",
+         "libnss3-tools"},
         {"/etc/pki/ca-trust/source/anchors",
          "update-ca-trust",
          {"extract"},
          "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
-         ""},
+         "",
+         "nss-tools"},
         {"/etc/ca-certificates/trust-source/anchors",
          "update-ca-trust",
          {"extract"},
          "/etc/ca-certificates/extracted/tls-ca-bundle.pem",
-         ""},
+         "",
+         "nss"},
     };
     return layouts;
 }
@@ -256,6 +244,16 @@ std::vector<std::filesystem::path> AnchorFiles(const AnchorLayout& layout) {
     return files;
 }
 
+// The anchor file this program writes for a certificate.
+std::filesystem::path OurAnchorFile(const AnchorLayout& layout, const Thumbprint& thumbprint) {
+    return std::filesystem::path(layout.folder) /
+           (std::string(kAnchorPrefix) + Hex(thumbprint).substr(0, 16) + ".crt");
+}
+
+bool IsOurAnchorFile(const std::filesystem::path& path) {
+    return path.filename().string().rfind(kAnchorPrefix, 0) == 0;
+}
+
 bool AnchorsHold(const AnchorLayout& layout, const Thumbprint& thumbprint) {
     for (const auto& file : AnchorFiles(layout)) {
         const auto content = ReadWholeFile(file);
@@ -272,11 +270,22 @@ bool BundleHolds(const AnchorLayout& layout, const Thumbprint& thumbprint) {
 void RunUpdateTool(const AnchorLayout& layout) {
     std::vector<std::string> argv = {layout.tool};
     argv.insert(argv.end(), layout.toolArguments.begin(), layout.toolArguments.end());
-    std::string output;
-    const int status = RunProgram(argv, &output);
-    if (status != 0) {
-        throw std::runtime_error(std::string(layout.tool) + " failed with status " +
-                                 std::to_string(status) + ": " + output);
+    const int status = RunProgram(argv);
+    if (status != 0) throw ToolFailure(layout.tool, status);
+}
+
+// Takes our anchor files out that hold only certificates matching `matches`, and lets the
+// update tool drop them from the bundle. Never raises.
+template <typename Predicate>
+void DeleteOurAnchors(const AnchorLayout& layout, Predicate matches) noexcept {
+    try {
+        bool changed = false;
+        for (const auto& file : AnchorFiles(layout)) {
+            if (IsOurAnchorFile(file)) changed = DeleteFileOfOurs(file, matches) || changed;
+        }
+        // The anchor is gone either way; the bundle follows at the tool's next run.
+        if (changed) RunUpdateTool(layout);
+    } catch (...) {
     }
 }
 
@@ -400,9 +409,11 @@ void CreateNssDatabase(const NssDatabase& database) {
     }
 }
 
-void AddToNss(const NssDatabase& database, std::string_view der, const Thumbprint& thumbprint) {
+// Adds the certificate under our nickname unless the database already trusts it. Answers
+// whether this call added it.
+bool AddToNss(const NssDatabase& database, std::string_view der, const Thumbprint& thumbprint) {
     if (!NssDatabaseExists(database)) CreateNssDatabase(database);
-    if (NssHolds(database, thumbprint)) return;
+    if (NssHolds(database, thumbprint)) return false;
 
     // certutil reads the certificate from a file; a private temporary one is used.
     std::string path = (std::filesystem::temp_directory_path() / "lumora-root-XXXXXX").string();
@@ -415,42 +426,48 @@ void AddToNss(const NssDatabase& database, std::string_view der, const Thumbprin
     } remove{path};
     ReplaceFile(path, PemOf(der), 0600);
 
-    std::string output;
     const int status = RunProgram({"certutil", "-A", "-d", NssDirectoryArgument(database), "-t",
-                                   "C,,", "-n", kNssNickname, "-i", path},
-                                  &output);
-    if (status != 0) {
-        throw std::runtime_error("certutil -A failed with status " + std::to_string(status) + ": " +
-                                 output);
-    }
+                                   "C,,", "-n", kNssNickname, "-i", path});
+    if (status != 0) throw ToolFailure("certutil", status);
     if (!NssHolds(database, thumbprint)) {
         throw std::runtime_error("certificate missing from " + database.folder.string() +
                                  " after certutil -A");
     }
+    return true;
 }
 
-void DeleteFromNss(const NssDatabase& database, std::string_view text) noexcept {
+// Deletes the certificates under our nickname for which `matches` is true. "certutil -D" takes
+// one certificate of the nickname per call and cannot say which, so it runs only while every
+// certificate under the nickname is one `mayDelete` allows; the listing is read again after
+// each round, and a bound stops a database that refuses deletion from looping forever.
+template <typename Matches, typename MayDelete>
+void DeleteFromNss(const NssDatabase& database, Matches matches, MayDelete mayDelete) noexcept {
     try {
-        // "certutil -D" removes one certificate per call and certificates of one subject share
-        // a nickname, so the listing is read again after each round. A bound stops a database
-        // that refuses deletion from looping forever.
-        for (int round = 0; round < 64; ++round) {
-            bool deleted = false;
-            for (const auto& nickname : NssNicknames(database)) {
-                const auto certificates = NssCertificates(database, nickname);
-                const bool matches = std::any_of(
-                    certificates.begin(), certificates.end(),
-                    [&](const FoundCertificate& found) { return SubjectContains(found, text); });
-                if (!matches) continue;
-                if (RunProgram({"certutil", "-D", "-d", NssDirectoryArgument(database), "-n",
-                                nickname}) == 0) {
-                    deleted = true;
-                }
+        for (int round = 0; round < 16; ++round) {
+            const auto certificates = NssCertificates(database, kNssNickname);
+            if (std::none_of(certificates.begin(), certificates.end(), matches) ||
+                !std::all_of(certificates.begin(), certificates.end(), mayDelete)) {
+                return;
             }
-            if (!deleted) return;
+            if (RunProgram({"certutil", "-D", "-d", NssDirectoryArgument(database), "-n",
+                            kNssNickname}) != 0) {
+                return;
+            }
         }
     } catch (...) {
     }
+}
+
+auto HasThumbprint(const Thumbprint& thumbprint) {
+    return [thumbprint](const FoundCertificate& found) {
+        return ComputeThumbprint(found.der) == thumbprint;
+    };
+}
+
+auto HasSubject(std::string subject) {
+    return [subject = std::move(subject)](const FoundCertificate& found) {
+        return found.subject == subject;
+    };
 }
 
 class LinuxSystemTrustStore final : public TrustStore {
@@ -473,47 +490,93 @@ class LinuxSystemTrustStore final : public TrustStore {
         const std::string pem = PemOf(der);
         const AnchorLayout* layout = FindAnchorLayout();
         if (layout == nullptr) {
-            throw std::runtime_error(
-                "no system trust anchor folder with its update tool was found");
+            throw TrustStoreError("无法安装本地根证书：未找到系统证书目录及其更新工具");
         }
-        bool changed = false;
-        if (!AnchorsHold(*layout, *thumbprint)) {
-            const auto name = "vantro-local-root-" + Hex(*thumbprint).substr(0, 16) + ".crt";
-            ReplaceFile(std::filesystem::path(layout->folder) / name, pem, 0644);
-            changed = true;
-        }
-        if (changed || !BundleHolds(*layout, *thumbprint)) {
-            RunUpdateTool(*layout);
-            if (!BundleHolds(*layout, *thumbprint)) {
-                throw std::runtime_error(std::string("certificate missing from ") + layout->bundle +
-                                         " after " + layout->tool);
-            }
-        }
-        for (const auto& database : NssDatabases()) AddToNss(database, der, *thumbprint);
-    }
-
-    void DeleteBySubject(std::string_view text) noexcept override {
+        const auto anchor = OurAnchorFile(*layout, *thumbprint);
+        bool wroteAnchor = false;
+        std::vector<NssDatabase> addedTo;
         try {
-            if (const AnchorLayout* layout = FindAnchorLayout()) {
-                bool changed = false;
-                for (const auto& file : AnchorFiles(*layout)) {
-                    changed = DeleteMatchingFromFile(file, text) || changed;
-                }
-                if (changed) {
-                    try {
-                        RunUpdateTool(*layout);
-                    } catch (...) {
-                        // The anchor is gone; the bundle follows at the tool's next run.
-                    }
+            if (!AnchorsHold(*layout, *thumbprint)) {
+                ReplaceFile(anchor, pem, 0644);
+                wroteAnchor = true;
+            }
+            if (wroteAnchor || !BundleHolds(*layout, *thumbprint)) {
+                RunUpdateTool(*layout);
+                if (!BundleHolds(*layout, *thumbprint)) {
+                    throw TrustStoreError("无法安装本地根证书：" + std::string(layout->tool) +
+                                          " 未把证书加入 " + layout->bundle);
                 }
             }
             for (const auto& database : NssDatabases()) {
-                if (NssDatabaseExists(database)) DeleteFromNss(database, text);
+                if (AddToNss(database, der, *thumbprint)) addedTo.push_back(database);
+            }
+        } catch (...) {
+            // A half-trusted root would be completed by the next refresh anyone runs.
+            const auto subject = ParseCertificates(der);
+            for (const auto& database : addedTo) {
+                DeleteFromNss(database, HasThumbprint(*thumbprint),
+                              HasSubject(subject.empty() ? std::string() : subject[0].subject));
+            }
+            if (wroteAnchor) {
+                std::error_code ignored;
+                std::filesystem::remove(anchor, ignored);
+                try {
+                    RunUpdateTool(*layout);
+                } catch (...) {
+                }
+            }
+            throw;
+        }
+    }
+
+    void Remove(std::string_view der) noexcept override {
+        try {
+            const auto thumbprint = ComputeThumbprint(der);
+            const auto parsed = ParseCertificates(der);
+            if (!thumbprint || parsed.empty()) return;
+            if (const AnchorLayout* layout = FindAnchorLayout()) {
+                DeleteOurAnchors(*layout, HasThumbprint(*thumbprint));
+            }
+            for (const auto& database : NssDatabases()) {
+                if (NssDatabaseExists(database)) {
+                    DeleteFromNss(database, HasThumbprint(*thumbprint),
+                                  HasSubject(parsed[0].subject));
+                }
             }
         } catch (...) {
         }
     }
+
+    void DeleteBySubject(std::string_view subject) noexcept override {
+        try {
+            if (const AnchorLayout* layout = FindAnchorLayout()) {
+                DeleteOurAnchors(*layout, HasSubject(std::string(subject)));
+            }
+            for (const auto& database : NssDatabases()) {
+                if (NssDatabaseExists(database)) {
+                    DeleteFromNss(database, HasSubject(std::string(subject)),
+                                  HasSubject(std::string(subject)));
+                }
+            }
+        } catch (...) {
+        }
+    }
+
+    std::vector<std::string> Limitations() override {
+        if (FindProgram("certutil")) return {};
+        const AnchorLayout* layout = FindAnchorLayout();
+        const std::string package = layout != nullptr ? layout->certutilPackage : "libnss3-tools";
+        return {"未安装 certutil（软件包 " + package +
+                "），基于 Chromium 的浏览器将不信任 Vantro 加速器本地根证书"};
+    }
 };
+
+// The names DirectoryTrustStore gives its files: 40 lower-case hex digits and ".der".
+bool IsThumbprintName(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    return name.size() == 44 && name.ends_with(".der") &&
+           name.find_first_not_of("0123456789abcdef") == 40;
+}
 
 }  // namespace
 
@@ -550,17 +613,25 @@ void DirectoryTrustStore::Add(std::string_view der) {
     ReplaceFile(folder / (Hex(*thumbprint) + ".der"), der, 0644);
 }
 
-void DirectoryTrustStore::DeleteBySubject(std::string_view text) noexcept {
+void DirectoryTrustStore::Remove(std::string_view der) noexcept {
+    const auto thumbprint = ComputeThumbprint(der);
+    if (thumbprint)
+        DeleteFileOfOurs(folder / (Hex(*thumbprint) + ".der"), HasThumbprint(*thumbprint));
+}
+
+void DirectoryTrustStore::DeleteBySubject(std::string_view subject) noexcept {
     try {
-        // The listing is taken first: deleting and rewriting files changes the folder.
+        // The listing is taken first: deleting files changes the folder.
         std::vector<std::filesystem::path> files;
         std::error_code error;
         for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
              it.increment(error)) {
             std::error_code statusError;
-            if (it->is_regular_file(statusError)) files.push_back(it->path());
+            if (it->is_regular_file(statusError) && IsThumbprintName(it->path())) {
+                files.push_back(it->path());
+            }
         }
-        for (const auto& file : files) DeleteMatchingFromFile(file, text);
+        for (const auto& file : files) DeleteFileOfOurs(file, HasSubject(std::string(subject)));
     } catch (...) {
     }
 }

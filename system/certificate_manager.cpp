@@ -21,6 +21,8 @@ namespace {
 constexpr const char* kRootCertificateFile = "native-root-cert.der";
 constexpr const char* kRootKeyFile = "native-root-key.dpapi";
 constexpr const char* kRootCommonName = "Vantro";
+// The root's subject in the trust store's one-line form: earlier roots of ours are found by it.
+constexpr const char* kRootSubject = "CN=Vantro,O=Vantro";
 constexpr const char* kOrganization = "Vantro";
 constexpr int kRootDays = 3650;
 constexpr int kServerDays = 90;
@@ -66,6 +68,7 @@ std::shared_ptr<boost::asio::ssl::context> CertificateManager::CreateServerConte
     const std::vector<std::string>& hosts) {
     // The first host becomes the common name, so there must be one.
     if (hosts.empty()) Fail("无法生成服务器证书");
+    newTrust.reset();
     EnsureRoot();
 
     const X509Handle root = LoadRootCertificate();
@@ -116,8 +119,15 @@ std::shared_ptr<boost::asio::ssl::context> CertificateManager::CreateServerConte
     return context;
 }
 
+void CertificateManager::WithdrawNewTrust() noexcept {
+    if (!newTrust || !store) return;
+    store->Remove(*newTrust);
+    newTrust.reset();
+}
+
 void CertificateManager::RemoveCertificates() {
-    RemoveTrustedCertificates();
+    newTrust.reset();
+    RemoveTrustedCertificates(SavedRootDer());
     DeleteFile(rootCertificatePath);
     DeleteFile(rootKeyPath);
     SaveConsent(false);
@@ -128,10 +138,11 @@ void CertificateManager::EnsureRoot() {
     std::error_code error;
     if (!std::filesystem::exists(rootCertificatePath, error) ||
         !std::filesystem::exists(rootKeyPath, error)) {
-        GenerateRoot();
+        GenerateRoot(SavedRootDer());
         return;
     }
-    const X509Handle certificate = DecodeCertificate(ReadTextFile(rootCertificatePath));
+    const std::string saved = ReadTextFile(rootCertificatePath);
+    const X509Handle certificate = DecodeCertificate(saved);
     if (!certificate) Fail("无法读取已保存的根证书");
     std::array<char, 128> commonName{};
     const int length =
@@ -142,10 +153,10 @@ void CertificateManager::EnsureRoot() {
         TrustRoot(certificate.get());
         return;
     }
-    GenerateRoot();
+    GenerateRoot(saved);
 }
 
-void CertificateManager::GenerateRoot() {
+void CertificateManager::GenerateRoot(const std::optional<std::string>& previous) {
     const EvpPkeyHandle key = GenerateKey();
     if (!key) Fail("无法生成根证书私钥");
     const X509Handle certificate =
@@ -155,8 +166,10 @@ void CertificateManager::GenerateRoot() {
     AddExtension(certificate.get(), nullptr, NID_key_usage, "critical,keyCertSign,cRLSign");
     if (X509_sign(certificate.get(), key.get(), EVP_sha256()) <= 0) Fail("无法签署根证书");
 
-    RemoveTrustedCertificates();
+    // The new root is safely on disk before the store is touched: a root that failed to save
+    // is never trusted, and the earlier one stays trusted until its replacement exists.
     SaveRoot(certificate.get(), key.get());
+    RemoveTrustedCertificates(previous);
     TrustRoot(certificate.get());
     logger.Info("已创建并信任 Vantro 加速器本地根证书");
 }
@@ -191,18 +204,38 @@ void CertificateManager::TrustRoot(X509* certificate) {
     } catch (const std::exception&) {
         Fail("无法打开当前用户根证书存储");
     }
-    if (trusted) return;
-    try {
-        store->Add(der);
-    } catch (const std::exception&) {
-        Fail("用户未信任或无法安装本地根证书");
+    if (!trusted) {
+        try {
+            store->Add(der);
+        } catch (const platform::TrustStoreError& error) {
+            // A certificate tool that failed is no refusal by the user; its own text says so.
+            ERR_clear_error();
+            throw AppError(error.what());
+        } catch (const std::exception&) {
+            Fail("用户未信任或无法安装本地根证书");
+        }
+        newTrust = der;
     }
+    for (const auto& limitation : store->Limitations()) logger.Info(limitation);
 }
 
-void CertificateManager::RemoveTrustedCertificates() noexcept {
+void CertificateManager::RemoveTrustedCertificates(
+    const std::optional<std::string>& previous) noexcept {
     if (!store) return;
-    store->DeleteBySubject("Vantro");
-    store->DeleteBySubject("Lumora Local Root");
+    // Exactly our certificates: the saved root by its thumbprint, whatever its name, and
+    // earlier roots by our exact subject. A user's certificate whose name merely resembles ours
+    // is never touched.
+    if (previous) store->Remove(*previous);
+    store->DeleteBySubject(kRootSubject);
+}
+
+std::optional<std::string> CertificateManager::SavedRootDer() const {
+    try {
+        std::string der = ReadTextFile(rootCertificatePath);
+        if (DecodeCertificate(der)) return der;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
 }
 
 X509Handle CertificateManager::LoadRootCertificate() const {

@@ -11,13 +11,14 @@
 #include <boost/asio/ssl/context.hpp>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/logger.h"
-#include "platform/trust_store.h"
 #include "platform/openssl_handles.h"
+#include "platform/trust_store.h"
 
 namespace lumora {
 
@@ -37,9 +38,15 @@ class CertificateManager {
     std::shared_ptr<boost::asio::ssl::context> CreateServerContext(
         const std::vector<std::string>& hosts);
 
-    // Deletes every "Vantro" and "Lumora Local Root" certificate from the store, deletes both
-    // files (missing ones are fine), clears the first-use consent and logs. Raises
-    // "无法删除文件：" + path when a file exists but cannot be deleted, or the settings error.
+    // Takes back the trust that the last CreateServerContext added to the store (nothing when
+    // the root was trusted already), for a start that fails after the context was built. The
+    // root's files stay; the next start trusts it again. Never raises.
+    void WithdrawNewTrust() noexcept;
+
+    // Takes the saved root and every earlier root of ours (exact subject "CN=Vantro,O=Vantro")
+    // out of the store, deletes both files (missing ones are fine), clears the first-use
+    // consent and logs. Raises "无法删除文件：" + path when a file exists but cannot be
+    // deleted, or the settings error.
     void RemoveCertificates();
 
     const std::filesystem::path& RootCertificatePath() const { return rootCertificatePath; }
@@ -47,10 +54,12 @@ class CertificateManager {
 
   private:
     void EnsureRoot();
-    void GenerateRoot();
+    // `previous`: the DER of the saved root being replaced, taken out of the store as well.
+    void GenerateRoot(const std::optional<std::string>& previous);
     void SaveRoot(X509* certificate, EVP_PKEY* key);
     void TrustRoot(X509* certificate);
-    void RemoveTrustedCertificates() noexcept;
+    void RemoveTrustedCertificates(const std::optional<std::string>& previous) noexcept;
+    std::optional<std::string> SavedRootDer() const;
     X509Handle LoadRootCertificate() const;
     EvpPkeyHandle LoadRootKey() const;
 
@@ -69,6 +78,7 @@ class CertificateManager {
     std::filesystem::path rootCertificatePath;
     std::filesystem::path rootKeyPath;
     std::shared_ptr<platform::TrustStore> store;
+    std::optional<std::string> newTrust;  // DER of the root the last context build trusted
 };
 
 }  // namespace lumora

@@ -128,6 +128,16 @@ class AppControllerTest : public ::testing::Test {
     bool MarkerExists() {
         return std::filesystem::exists(folders.DataRoot() / "acceleration-session.json");
     }
+    // Certificates in the test's trust store.
+    std::size_t TrustedCount() {
+        std::size_t count = 0;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(folders.Root() / "trust", error), end;
+             !error && it != end; it.increment(error)) {
+            ++count;
+        }
+        return count;
+    }
 
     // True when nothing listens on the proxy port any more.
     static bool ProxyPortFree() {
@@ -263,6 +273,7 @@ TEST_F(AppControllerTest, FailedStartsRollBack) {
         SCOPED_TRACE(c.name);
         controller.reset();
         std::filesystem::remove_all(folders.DataRoot());
+        std::filesystem::remove_all(folders.Root() / "trust");
         hostsPath = folders.Root() / "hosts";
         WriteTextFile(hostsPath, userHosts);
         auto edge = c.message == "商店和社区均未找到可用主线路" ? nullptr : StartPageEdge();
@@ -277,6 +288,7 @@ TEST_F(AppControllerTest, FailedStartsRollBack) {
         EXPECT_FALSE(controller.IsRunning());
         EXPECT_FALSE(MarkerExists());
         EXPECT_TRUE(ProxyPortFree());
+        EXPECT_EQ(TrustedCount(), 0u) << "the trust this start added is taken back";
         if (std::filesystem::exists(hostsPath)) {
             EXPECT_EQ(Hosts(), userHosts);
         }
@@ -296,6 +308,7 @@ TEST_F(AppControllerTest, BusyProxyPortRollsBack) {
     EXPECT_FALSE(controller.IsRunning());
     EXPECT_EQ(Hosts(), userHosts);
     EXPECT_FALSE(MarkerExists());
+    EXPECT_EQ(TrustedCount(), 0u);
 }
 
 TEST_F(AppControllerTest, WithoutAdministratorRightsNothingChanges) {

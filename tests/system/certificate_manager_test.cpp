@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,7 +42,10 @@ class CountingStore final : public platform::TrustStore {
         ++adds;
         inner.Add(der);
     }
-    void DeleteBySubject(std::string_view text) noexcept override { inner.DeleteBySubject(text); }
+    void Remove(std::string_view der) noexcept override { inner.Remove(der); }
+    void DeleteBySubject(std::string_view subject) noexcept override {
+        inner.DeleteBySubject(subject);
+    }
     std::size_t Size() const {
         std::size_t count = 0;
         std::error_code error;
@@ -225,7 +230,7 @@ TEST_F(CertificateManagerTest, LaterStartsReuseTheRootWithAFreshServerCertificat
 TEST_F(CertificateManagerTest, SavedRootMissingFromTheStoreIsTrustedAgain) {
     manager.CreateServerContext({"store.example.com"});
     const std::string rootFile = test::ReadBytes(manager.RootCertificatePath());
-    store->DeleteBySubject("Vantro");
+    store->DeleteBySubject("CN=Vantro,O=Vantro");
 
     manager.CreateServerContext({"store.example.com"});
     EXPECT_EQ(test::ReadBytes(manager.RootCertificatePath()), rootFile);
@@ -233,14 +238,16 @@ TEST_F(CertificateManagerTest, SavedRootMissingFromTheStoreIsTrustedAgain) {
     EXPECT_EQ(store->adds, 2);
 }
 
-TEST_F(CertificateManagerTest, SavedRootWithAnotherNameIsReplacedAndOldRootsPurged) {
+TEST_F(CertificateManagerTest, SavedRootWithAnotherNameIsReplacedAndOnlyOurRootsPurged) {
     EvpPkeyHandle oldKey;
     const X509Handle oldRoot = test::SelfSigned({{"CN", "Lumora Local Root"}}, &oldKey, "RSA");
     PlantRoot(oldRoot.get(), oldKey.get());
-    const X509Handle olderRoot = test::SelfSigned({{"CN", "Lumora Local Root"}, {"O", "Lumora"}});
     const X509Handle staleVantro = test::SelfSigned({{"CN", "Vantro"}, {"O", "Vantro"}});
+    const X509Handle userRoot = test::SelfSigned({{"CN", "Vantropolis Corp Root"}});
+    const X509Handle userLumora = test::SelfSigned({{"CN", "Lumora Local Root"}, {"O", "Lumora"}});
     const X509Handle unrelated = test::SelfSigned({{"CN", "Unrelated CA"}});
-    for (X509* certificate : {oldRoot.get(), olderRoot.get(), staleVantro.get(), unrelated.get()}) {
+    for (X509* certificate :
+         {oldRoot.get(), staleVantro.get(), userRoot.get(), userLumora.get(), unrelated.get()}) {
         store->inner.Add(test::Der(certificate));
     }
 
@@ -251,11 +258,15 @@ TEST_F(CertificateManagerTest, SavedRootWithAnotherNameIsReplacedAndOldRootsPurg
               (std::vector<std::string>{"CN=Vantro", "O=Vantro"}));
     EXPECT_NE(test::PublicKeyDer(root.get()), test::PublicKeyDer(oldRoot.get()));
     EXPECT_TRUE(store->Contains(*platform::ComputeThumbprint(test::Der(root.get()))));
-    for (X509* gone : {oldRoot.get(), olderRoot.get(), staleVantro.get()}) {
+    // The saved root goes by its thumbprint, earlier roots by our exact subject; certificates
+    // whose names only resemble ours stay.
+    for (X509* gone : {oldRoot.get(), staleVantro.get()}) {
         EXPECT_FALSE(store->Contains(*platform::ComputeThumbprint(test::Der(gone))));
     }
-    EXPECT_TRUE(store->Contains(*platform::ComputeThumbprint(test::Der(unrelated.get()))));
-    EXPECT_EQ(store->Size(), 2u);
+    for (X509* kept : {userRoot.get(), userLumora.get(), unrelated.get()}) {
+        EXPECT_TRUE(store->Contains(*platform::ComputeThumbprint(test::Der(kept))));
+    }
+    EXPECT_EQ(store->Size(), 4u);
     EXPECT_EQ(test::CountOf(test::AppLog(logger), kCreatedLine), 1u);
 }
 
@@ -341,13 +352,16 @@ TEST_F(CertificateManagerTest, RemovingCertificatesTwiceSucceedsAndClearsConsent
     SaveConsent(true);
     manager.CreateServerContext({"store.example.com"});
     const std::string firstRoot = test::ReadBytes(manager.RootCertificatePath());
-    const X509Handle oldRoot = test::SelfSigned({{"CN", "Lumora Local Root"}});
-    store->inner.Add(test::Der(oldRoot.get()));
+    const X509Handle staleRoot = test::SelfSigned({{"CN", "Vantro"}, {"O", "Vantro"}});
+    const X509Handle userRoot = test::SelfSigned({{"CN", "Vantropolis Corp Root"}});
+    store->inner.Add(test::Der(staleRoot.get()));
+    store->inner.Add(test::Der(userRoot.get()));
 
     manager.RemoveCertificates();
     EXPECT_FALSE(std::filesystem::exists(manager.RootCertificatePath()));
     EXPECT_FALSE(std::filesystem::exists(manager.RootKeyPath()));
-    EXPECT_EQ(store->Size(), 0u);
+    EXPECT_EQ(store->Size(), 1u);
+    EXPECT_TRUE(store->Contains(*platform::ComputeThumbprint(test::Der(userRoot.get()))));
     EXPECT_FALSE(ReadConsent());
     EXPECT_EQ(test::CountOf(test::AppLog(logger), "已移除 Vantro 加速器本地根证书"), 1u);
 
@@ -358,7 +372,80 @@ TEST_F(CertificateManagerTest, RemovingCertificatesTwiceSucceedsAndClearsConsent
 
     manager.CreateServerContext({"store.example.com"});
     EXPECT_NE(test::ReadBytes(manager.RootCertificatePath()), firstRoot) << "a new root";
-    EXPECT_EQ(store->Size(), 1u);
+    EXPECT_EQ(store->Size(), 2u);
+}
+
+// A store that fails on purpose, or tells of a part of the trust it cannot reach.
+class ScriptedStore final : public platform::TrustStore {
+  public:
+    explicit ScriptedStore(std::filesystem::path folder) : inner(std::move(folder)) {}
+    bool Contains(const platform::Thumbprint& thumbprint) override {
+        return inner.Contains(thumbprint);
+    }
+    void Add(std::string_view der) override {
+        if (failure) std::rethrow_exception(failure);
+        inner.Add(der);
+    }
+    void Remove(std::string_view der) noexcept override { inner.Remove(der); }
+    void DeleteBySubject(std::string_view subject) noexcept override {
+        inner.DeleteBySubject(subject);
+    }
+    std::vector<std::string> Limitations() override { return limitations; }
+
+    platform::DirectoryTrustStore inner;
+    std::exception_ptr failure;
+    std::vector<std::string> limitations;
+};
+
+TEST_F(CertificateManagerTest, TrustFailuresNameTheirCause) {
+    const auto scripted = std::make_shared<ScriptedStore>(folders.Root() / "scripted");
+    CertificateManager withScripted(logger, scripted);
+    struct Case {
+        std::exception_ptr failure;
+        std::string message;
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(platform::TrustStoreError(
+             "无法安装本地根证书：update-ca-certificates 失败（退出状态 3）")),
+         "无法安装本地根证书：update-ca-certificates 失败（退出状态 3）"},
+        {std::make_exception_ptr(std::runtime_error("technical reason")),
+         "用户未信任或无法安装本地根证书"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        scripted->failure = c.failure;
+        EXPECT_EQ(ErrorOf([&] { withScripted.CreateServerContext({"store.example.com"}); }),
+                  c.message);
+    }
+    EXPECT_EQ(test::CountOf(test::AppLog(logger), kCreatedLine), 0u)
+        << "nothing claims the root was trusted";
+
+    scripted->failure = nullptr;
+    scripted->limitations = {"未安装 certutil（软件包 libnss3-tools），浏览器不信任"};
+    withScripted.CreateServerContext({"store.example.com"});
+    withScripted.CreateServerContext({"store.example.com"});
+    EXPECT_EQ(test::CountOf(test::AppLog(logger), scripted->limitations[0]), 2u)
+        << "told on every start";
+}
+
+TEST_F(CertificateManagerTest, WithdrawingNewTrustTakesBackOnlyWhatTheLastBuildAdded) {
+    // First build adds the root: withdrawing takes it out again, the files stay.
+    manager.CreateServerContext({"store.example.com"});
+    const std::string rootFile = test::ReadBytes(manager.RootCertificatePath());
+    const auto thumbprint = *platform::ComputeThumbprint(rootFile);
+    manager.WithdrawNewTrust();
+    EXPECT_FALSE(store->Contains(thumbprint));
+    EXPECT_EQ(test::ReadBytes(manager.RootCertificatePath()), rootFile);
+    manager.WithdrawNewTrust();  // nothing more to take back
+
+    // The next build trusts the same root again; a build that found it trusted adds nothing, so
+    // withdrawing after it leaves the trust of the earlier start in place.
+    manager.CreateServerContext({"store.example.com"});
+    EXPECT_TRUE(store->Contains(thumbprint));
+    manager.CreateServerContext({"store.example.com"});
+    manager.WithdrawNewTrust();
+    EXPECT_TRUE(store->Contains(thumbprint));
+    EXPECT_EQ(store->adds, 2);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-// The folder-backed trust store: look-up by thumbprint, adding, and deletion by subject text
-// across DER files, PEM files and PEM files holding several certificates.
+// The folder-backed trust store: look-up by thumbprint, adding, and removal of exactly our own
+// certificates (by thumbprint, or by exact subject among the files the store wrote).
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/trust_store.h"
 #include "tests/support/test_folders.h"
@@ -68,40 +69,57 @@ TEST_F(DirectoryTrustStoreTest, AddRaisesWhenItCannotInstall) {
     EXPECT_ANY_THROW(blocked.Add(test::Der(test::SelfSigned({{"CN", "Vantro"}}).get())));
 }
 
-TEST_F(DirectoryTrustStoreTest, DeleteBySubjectRemovesEveryMatchAndKeepsTheRest) {
-    const auto vantro = test::SelfSigned({{"CN", "Vantro"}, {"O", "Vantro"}});
-    const auto organisation = test::SelfSigned({{"CN", "Acme Root"}, {"O", "VANTRO Labs"}});
-    const auto oldPem = test::SelfSigned({{"CN", "Lumora Local Root"}});
-    const auto oldInBundle = test::SelfSigned({{"CN", "lumora local root"}});
-    const auto otherInBundle = test::SelfSigned({{"CN", "Bundled Other CA"}});
-    const auto unrelated = test::SelfSigned({{"CN", "Unrelated CA"}, {"O", "Example"}});
-    store.Add(test::Der(vantro.get()));
-    store.Add(test::Der(organisation.get()));
-    store.Add(test::Der(unrelated.get()));
-    test::WriteBytes(folder / "old-root.pem", test::Pem(oldPem.get()));
-    test::WriteBytes(folder / "bundle.pem",
-                     test::Pem(oldInBundle.get()) + test::Pem(otherInBundle.get()));
-    test::WriteBytes(folder / "notes.txt", "not a certificate");
-    ASSERT_TRUE(store.Contains(ThumbprintOf(oldPem.get()))) << "PEM files count as trusted";
+TEST_F(DirectoryTrustStoreTest, DeleteBySubjectTakesOnlyOurFilesWithTheExactSubject) {
+    const auto ours = test::SelfSigned({{"CN", "Vantro"}, {"O", "Vantro"}});
+    const auto oursToo = test::SelfSigned({{"CN", "Vantro"}, {"O", "Vantro"}});
+    store.Add(test::Der(ours.get()));
+    store.Add(test::Der(oursToo.get()));
 
-    store.DeleteBySubject("vantro");
-    EXPECT_FALSE(store.Contains(ThumbprintOf(vantro.get())));
-    EXPECT_FALSE(store.Contains(ThumbprintOf(organisation.get()))) << "the match is on any entry";
-    EXPECT_TRUE(store.Contains(ThumbprintOf(oldPem.get())));
+    // Certificates of the user whose names resemble ours, as files the store did not write
+    // and as thumbprint-named files, and a shared file holding one of ours among others.
+    struct Kept {
+        const char* what;
+        X509Handle certificate;
+    };
+    std::vector<Kept> kept;
+    kept.push_back({"a longer common name", test::SelfSigned({{"CN", "Vantropolis Corp Root"}})});
+    kept.push_back(
+        {"the name in another case", test::SelfSigned({{"CN", "vantro"}, {"O", "vantro"}})});
+    kept.push_back({"the common name alone", test::SelfSigned({{"CN", "Vantro"}})});
+    kept.push_back({"another organisation", test::SelfSigned({{"CN", "Acme"}, {"O", "Vantro"}})});
+    for (const auto& k : kept) store.Add(test::Der(k.certificate.get()));
+    const std::string shared = "# the user's own bundle\n" + test::Pem(kept[0].certificate.get()) +
+                               "# copied from elsewhere\n" + test::Pem(ours.get());
+    test::WriteBytes(folder / "shared.pem", shared);
+    test::WriteBytes(folder / "ours-by-hand.pem", test::Pem(oursToo.get()));
 
-    store.DeleteBySubject("Lumora Local Root");
-    EXPECT_FALSE(store.Contains(ThumbprintOf(oldPem.get())));
-    EXPECT_FALSE(store.Contains(ThumbprintOf(oldInBundle.get())));
-    EXPECT_FALSE(std::filesystem::exists(folder / "old-root.pem"));
-    EXPECT_TRUE(store.Contains(ThumbprintOf(otherInBundle.get())))
-        << "the bundle keeps its other certificate";
-    EXPECT_EQ(test::ReadBytes(folder / "bundle.pem"), test::Pem(otherInBundle.get()));
-    EXPECT_TRUE(store.Contains(ThumbprintOf(unrelated.get())));
-    EXPECT_EQ(test::ReadBytes(folder / "notes.txt"), "not a certificate");
+    store.DeleteBySubject("CN=Vantro,O=Vantro");
 
-    store.DeleteBySubject("Lumora Local Root");  // nothing left to delete
-    platform::DirectoryTrustStore(folders.Root() / "missing").DeleteBySubject("Vantro");
-    EXPECT_EQ(FileCount(folder), 3u);
+    for (const auto& k : kept) {
+        EXPECT_TRUE(store.Contains(ThumbprintOf(k.certificate.get()))) << k.what;
+    }
+    EXPECT_EQ(test::ReadBytes(folder / "shared.pem"), shared) << "never rewritten";
+    EXPECT_EQ(test::ReadBytes(folder / "ours-by-hand.pem"), test::Pem(oursToo.get()))
+        << "a file the store did not write is not the store's to delete";
+    EXPECT_EQ(FileCount(folder), kept.size() + 2);
+
+    store.DeleteBySubject("CN=Vantro,O=Vantro");  // nothing left to delete
+    platform::DirectoryTrustStore(folders.Root() / "missing").DeleteBySubject("CN=Vantro");
+    EXPECT_EQ(FileCount(folder), kept.size() + 2);
+}
+
+TEST_F(DirectoryTrustStoreTest, RemoveTakesExactlyOneCertificate) {
+    const auto first = test::SelfSigned({{"CN", "Vantro"}, {"O", "Vantro"}});
+    const auto second = test::SelfSigned({{"CN", "Vantro"}, {"O", "Vantro"}});
+    store.Add(test::Der(first.get()));
+    store.Add(test::Der(second.get()));
+
+    store.Remove(test::Der(first.get()));
+    EXPECT_FALSE(store.Contains(ThumbprintOf(first.get())));
+    EXPECT_TRUE(store.Contains(ThumbprintOf(second.get())));
+    store.Remove(test::Der(first.get()));
+    store.Remove("not a certificate");
+    EXPECT_EQ(FileCount(folder), 1u);
 }
 
 }  // namespace

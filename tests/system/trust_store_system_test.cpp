@@ -1,6 +1,7 @@
 // The system trust store end to end, inside this test's private mount namespace: the Debian
 // anchor folder, the generated bundle and the NSS shared database are copies mounted over the
-// real ones, so the machine's own trust is never touched.
+// real ones, so the machine's own trust is never touched. Failing or missing certificate tools
+// are files mounted over the real tools in the same namespace.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "system/certificate_manager.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_folders.h"
+#include "tests/support/test_helpers.h"
 #include "tests/support/tls_test_server.h"
 #include "tests/system/certificate_test_helpers.h"
 
@@ -27,7 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Copies of system folders mounted over the originals for the life of the object.
+// Copies of system folders (or stand-in files) mounted over the originals for the life of the
+// object.
 class FolderOverlays {
   public:
     void Add(const fs::path& copyFrom, const fs::path& mountOver, const fs::path& scratch) {
@@ -36,7 +40,17 @@ class FolderOverlays {
             fs::copy(copyFrom, scratch,
                      fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         }
-        if (::mount(scratch.c_str(), mountOver.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        Mount(scratch, mountOver);
+    }
+    // Mounts a file with `content` (and `mode`) over the file `mountOver`.
+    void AddFile(const fs::path& mountOver, const fs::path& scratch, std::string_view content,
+                 mode_t mode) {
+        test::WriteBytes(scratch, content);
+        ::chmod(scratch.c_str(), mode);
+        Mount(scratch, mountOver);
+    }
+    void Mount(const fs::path& source, const fs::path& mountOver) {
+        if (::mount(source.c_str(), mountOver.c_str(), nullptr, MS_BIND, nullptr) != 0) {
             throw std::runtime_error("cannot mount over " + mountOver.string());
         }
         mounted.push_back(mountOver);
@@ -71,6 +85,18 @@ bool BundleHolds(X509* certificate) {
            std::string::npos;
 }
 
+// A new NSS database holding `certificate` under `nickname`, as a browser of the user keeps it.
+void CreateNssDatabaseWith(const fs::path& folder, X509* certificate, const std::string& nickname) {
+    fs::create_directories(folder);
+    const std::string database = "sql:" + folder.string();
+    ASSERT_EQ(platform::RunProgram({"certutil", "-N", "--empty-password", "-d", database}), 0);
+    const fs::path file = folder.parent_path() / (nickname + ".pem");
+    test::WriteBytes(file, test::Pem(certificate));
+    ASSERT_EQ(platform::RunProgram({"certutil", "-A", "-d", database, "-n", nickname, "-t", "C,,",
+                                    "-i", file.string()}),
+              0);
+}
+
 TEST(SystemTrustStoreTest, RootIsTrustedBySystemToolsAndBrowsersUntilRemoved) {
     LUMORA_REQUIRE_NAMESPACES();
     for (const char* tool : {"certutil", "update-ca-certificates", "curl"}) {
@@ -96,10 +122,29 @@ TEST(SystemTrustStoreTest, RootIsTrustedBySystemToolsAndBrowsersUntilRemoved) {
     platform::OverrideDataProtectionScopeForTesting(
         platform::DataProtectionScope{folders.Root() / "config", "1000", "machine"});
 
-    // A root of an earlier version is left in the anchor folder.
-    const X509Handle oldRoot = test::SelfSigned({{"CN", "Lumora Local Root"}});
-    test::WriteBytes("/usr/local/share/ca-certificates/lumora-local-root.crt",
-                     test::Pem(oldRoot.get()));
+    // An earlier root of ours in its own anchor file, and certificates of the user whose names
+    // resemble ours: in a file of their own, in a shared file beside a copy of our earlier root,
+    // and in the browsers' second database.
+    const fs::path anchors = "/usr/local/share/ca-certificates";
+    const X509Handle staleRoot = test::SelfSigned({{"CN", "Vantro"}, {"O", "Vantro"}});
+    test::WriteBytes(anchors / "vantro-local-root-0123456789abcdef.crt",
+                     test::Pem(staleRoot.get()));
+    const X509Handle userRoot = test::SelfSigned({{"CN", "Vantropolis Corp Root"}});
+    const X509Handle otherUserRoot = test::SelfSigned({{"CN", "Corp Issuing"}, {"O", "VANTRO"}});
+    const std::string userFile = test::Pem(userRoot.get());
+    const std::string sharedFile = "# Corporate roots\n" + test::Pem(otherUserRoot.get()) +
+                                   "# our copy\n" + test::Pem(staleRoot.get());
+    test::WriteBytes(anchors / "vantropolis.crt", userFile);
+    test::WriteBytes(anchors / "shared-roots.crt", sharedFile);
+    const fs::path browserDatabase = home / ".local" / "share" / "pki" / "nssdb";
+    CreateNssDatabaseWith(browserDatabase, userRoot.get(), "Vantropolis Corp Root");
+    const auto expectUserCertificatesKept = [&] {
+        EXPECT_EQ(test::ReadBytes(anchors / "vantropolis.crt"), userFile);
+        EXPECT_EQ(test::ReadBytes(anchors / "shared-roots.crt"), sharedFile);
+        EXPECT_TRUE(BundleHolds(userRoot.get()));
+        EXPECT_NE(NssListing(browserDatabase).find("Vantropolis Corp Root"), std::string::npos)
+            << NssListing(browserDatabase);
+    };
 
     Logger logger;
     CertificateManager manager(logger);
@@ -108,7 +153,8 @@ TEST(SystemTrustStoreTest, RootIsTrustedBySystemToolsAndBrowsersUntilRemoved) {
     const X509Handle root = test::DecodeDer(test::ReadBytes(manager.RootCertificatePath()));
     ASSERT_TRUE(root);
 
-    EXPECT_FALSE(fs::exists("/usr/local/share/ca-certificates/lumora-local-root.crt"));
+    EXPECT_FALSE(fs::exists(anchors / "vantro-local-root-0123456789abcdef.crt"));
+    expectUserCertificatesKept();
     ASSERT_EQ(VantroAnchors().size(), 1u);
     EXPECT_TRUE(BundleHolds(root.get()));
     EXPECT_NE(NssListing(nssdb).find("Vantro Local Root"), std::string::npos) << NssListing(nssdb);
@@ -135,15 +181,125 @@ TEST(SystemTrustStoreTest, RootIsTrustedBySystemToolsAndBrowsersUntilRemoved) {
     EXPECT_EQ(test::ReadBytes(VantroAnchors().front()), anchorBefore);
 
     manager.RemoveCertificates();
+    expectUserCertificatesKept();
     EXPECT_TRUE(VantroAnchors().empty());
     EXPECT_FALSE(BundleHolds(root.get()));
     EXPECT_EQ(NssListing(nssdb).find("Vantro Local Root"), std::string::npos) << NssListing(nssdb);
+    EXPECT_EQ(NssListing(browserDatabase).find("Vantro Local Root"), std::string::npos);
     EXPECT_FALSE(platform::SystemTrustStore()->Contains(
         *platform::ComputeThumbprint(test::Der(root.get()))));
     output.clear();
     EXPECT_EQ(platform::RunProgram(curl, &output), 60)
         << "curl: peer certificate not trusted; " << output;
 
+    platform::OverrideDataProtectionScopeForTesting(std::nullopt);
+}
+
+// An empty anchor folder and bundle, and an update tool that only gathers the anchor files into
+// the bundle, so that each case runs in a moment. Tools mounted later stack on top.
+class QuickTrustMachine {
+  public:
+    explicit QuickTrustMachine(const fs::path& scratch) : scratch(scratch) {
+        overlays.Add({}, "/usr/local/share/ca-certificates", scratch / "anchors");
+        overlays.Add({}, "/etc/ssl/certs", scratch / "certs");
+        overlays.AddFile("/usr/sbin/update-ca-certificates", scratch / "gather",
+                         "#!/bin/sh\ncat /usr/local/share/ca-certificates/*.crt "
+                         "> /etc/ssl/certs/ca-certificates.crt 2>/dev/null\nexit 0\n",
+                         0755);
+    }
+    // Mounts `content` over a tool until the returned overlay ends.
+    std::unique_ptr<FolderOverlays> ReplaceTool(const fs::path& tool, std::string_view content,
+                                                mode_t mode = 0755) {
+        auto replaced = std::make_unique<FolderOverlays>();
+        replaced->AddFile(tool, scratch / ("stand-in-" + std::to_string(++count)), content, mode);
+        return replaced;
+    }
+
+    fs::path scratch;
+    FolderOverlays overlays;
+    int count = 0;
+};
+
+TEST(SystemTrustStoreTest, FailingToolLeavesNoHalfTrustedRootAndNamesItsStatus) {
+    LUMORA_REQUIRE_NAMESPACES();
+    for (const char* tool : {"certutil", "update-ca-certificates"}) {
+        if (!platform::FindProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    struct Case {
+        const char* what;
+        const char* tool;
+        std::string standIn;  // the script mounted over the tool; @REAL@ is the real program
+        const char* message;
+    };
+    const Case cases[] = {
+        {"the anchor refresh fails", "/usr/sbin/update-ca-certificates", "#!/bin/sh\nexit 3\n",
+         "无法安装本地根证书：update-ca-certificates 失败（退出状态 3）"},
+        {"the browsers' database refuses the root", "/usr/bin/certutil",
+         "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = -A ] && exit 255; done\nexec @REAL@ \"$@\"\n",
+         "无法安装本地根证书：certutil 失败（退出状态 255）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TestFolders folders;
+        platform::OverrideDataProtectionScopeForTesting(
+            platform::DataProtectionScope{folders.Root() / "config", "1000", "machine"});
+        QuickTrustMachine machine(folders.Root() / "system");
+        const fs::path real = folders.Root() / "real-tool";
+        fs::copy_file(c.tool, real);
+        std::string standIn = c.standIn;
+        if (const auto at = standIn.find("@REAL@"); at != std::string::npos) {
+            standIn.replace(at, 6, real.string());
+        }
+        const fs::path nssdb = folders.Root() / "home" / ".pki" / "nssdb";
+        Logger logger;
+        CertificateManager manager(logger);
+        {
+            const auto failing = machine.ReplaceTool(c.tool, standIn);
+            EXPECT_EQ(test::ErrorOf([&] { manager.CreateServerContext({"store.example.test"}); }),
+                      c.message);
+        }
+        const X509Handle root = test::DecodeDer(test::ReadBytes(manager.RootCertificatePath()));
+        ASSERT_TRUE(root) << "the root is on disk";
+        EXPECT_TRUE(VantroAnchors().empty()) << "no anchor left for the next refresh to trust";
+        EXPECT_FALSE(BundleHolds(root.get()));
+        EXPECT_EQ(NssListing(nssdb).find("Vantro Local Root"), std::string::npos);
+        EXPECT_EQ(test::CountOf(test::AppLog(logger), "已创建并信任"), 0u);
+
+        // With the tool working again the next start trusts the same root everywhere.
+        manager.CreateServerContext({"store.example.test"});
+        EXPECT_EQ(test::ReadBytes(manager.RootCertificatePath()), test::Der(root.get()));
+        EXPECT_EQ(VantroAnchors().size(), 1u);
+        EXPECT_TRUE(BundleHolds(root.get()));
+        EXPECT_NE(NssListing(nssdb).find("Vantro Local Root"), std::string::npos);
+        platform::OverrideDataProtectionScopeForTesting(std::nullopt);
+    }
+}
+
+TEST(SystemTrustStoreTest, MissingCertutilIsToldWithItsPackage) {
+    LUMORA_REQUIRE_NAMESPACES();
+    if (!platform::FindProgram("update-ca-certificates")) GTEST_SKIP() << "no anchor tool";
+    test::TestFolders folders;
+    platform::OverrideDataProtectionScopeForTesting(
+        platform::DataProtectionScope{folders.Root() / "config", "1000", "machine"});
+    QuickTrustMachine machine(folders.Root() / "system");
+    // A file without execute rights is no program.
+    std::unique_ptr<FolderOverlays> hidden;
+    if (platform::FindProgram("certutil")) {
+        hidden = machine.ReplaceTool(*platform::FindProgram("certutil"), "", 0644);
+    }
+    ASSERT_FALSE(platform::FindProgram("certutil"));
+
+    Logger logger;
+    CertificateManager manager(logger);
+    manager.CreateServerContext({"store.example.test"});
+    manager.CreateServerContext({"store.example.test"});
+    EXPECT_EQ(VantroAnchors().size(), 1u) << "the system anchor still works";
+    EXPECT_EQ(
+        test::CountOf(test::AppLog(logger),
+                      "未安装 certutil（软件包 libnss3-tools），基于 Chromium 的浏览器将不信任 "
+                      "Vantro 加速器本地根证书"),
+        2u)
+        << test::AppLog(logger);
     platform::OverrideDataProtectionScopeForTesting(std::nullopt);
 }
 
