@@ -2,14 +2,21 @@
 // The user-facing texts of the application's dialogs, shared by the windowed and the headless
 // front ends.
 
+#include <string>
+
+#include "platform/texts.h"
+
 namespace lumora {
 
-// First-use notice shown before the first acceleration.
+// First-use notice shown before the first acceleration: the platform's notice, then the
+// dialog's question or, headless, the line saying that "--start" was the answer.
 inline constexpr const char* kConsentTitle = "首次使用安全确认";
-inline constexpr const char* kConsentText =
-    "Vantro 加速器将在当前用户下创建并信任一个本地根证书，用于白名单域名的 HTTPS 反向代理。\n\n"
-    "根私钥使用当前用户独有的密钥文件加密保存。登录请求仅在本机转发，不记录密码、Cookie "
-    "或请求正文。停止加速后可以移除证书。\n\n是否继续？";
+inline constexpr const char* kConsentQuestion = "是否继续？";
+inline constexpr const char* kConsentByStartSwitch = "命令行参数 --start 即表示同意，继续启动。";
+
+inline std::string ConsentText() {
+    return std::string(platform::kConsentNotice) + "\n\n" + kConsentQuestion;
+}
 
 // Start requested without the rights to change the hosts file.
 inline constexpr const char* kElevationTitle = "需要管理员权限";

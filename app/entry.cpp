@@ -34,18 +34,16 @@ std::unique_ptr<platform::SingleInstance> AcquireInstance(const std::filesystem:
     }
 }
 
-}  // namespace
-
-CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
-    std::string joined;
-    for (const auto& argument : arguments) joined += argument + " ";
-    CommandLine commandLine;
-    commandLine.start = joined.find("--start") != std::string::npos;
-    for (const auto& argument : arguments) {
-        if (argument == "--headless") commandLine.headless = true;
+bool SessionMarkerExists() noexcept {
+    try {
+        std::error_code ignored;
+        return std::filesystem::exists(SessionFile(), ignored);
+    } catch (...) {
+        return false;
     }
-    return commandLine;
 }
+
+}  // namespace
 
 int RunApplication(const CommandLine& commandLine, EntryFrontend& frontend) {
     std::filesystem::path instanceFolder;
@@ -57,6 +55,14 @@ int RunApplication(const CommandLine& commandLine, EntryFrontend& frontend) {
     }
     auto instance = AcquireInstance(instanceFolder, commandLine.start);
     if (!instance) {
+        if (commandLine.removeCertificate) {
+            // The running instance may start acceleration at any moment: the root it serves
+            // with stays until that instance has ended.
+            frontend.ReportRefusal(SessionMarkerExists()
+                                       ? "请先停止加速，再移除证书"
+                                       : "Vantro 加速器正在运行：请先退出，再移除证书");
+            return 1;
+        }
         platform::SingleInstance::NotifyRunning(instanceFolder);
         frontend.HandedOver();
         return 0;

@@ -6,17 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "app/command_line.h"
 #include "config/logger.h"
 #include "core/app_controller.h"
 
 namespace lumora {
-
-struct CommandLine {
-    bool start = false;     // "--start" anywhere in the command line
-    bool headless = false;  // "--headless"
-};
-
-CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
 // What differs between the windowed and the headless application.
 class EntryFrontend {
@@ -24,6 +18,9 @@ class EntryFrontend {
     virtual ~EntryFrontend() = default;
     // Another instance holds the single-instance lock and was told to activate.
     virtual void HandedOver() {}
+    // The command cannot run while another instance holds the lock (the certificate removal);
+    // the entry then returns 1 without activating that instance.
+    virtual void ReportRefusal(const std::string& /*message*/) {}
     // A later instance asked this one to come to the front; runs on the listener thread.
     virtual void Activate() {}
     // The controller could not be created (configuration errors); the entry then returns 1.

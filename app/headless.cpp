@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 
 #include "config/helpers.h"
 
@@ -27,31 +28,45 @@ void PrintError(const std::string& title, const std::string& message) {
     std::fflush(stderr);
 }
 
+void PrintLine(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+bool FileExists(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(path, ignored);
+}
+
 }  // namespace
 
-HeadlessFrontend::HeadlessFrontend() {
+HeadlessFrontend::HeadlessFrontend(std::string program) : program(std::move(program)) {
     const sigset_t signals = StopSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
 void HeadlessFrontend::HandedOver() {
-    std::printf("Vantro 加速器已在运行\n");
-    std::fflush(stdout);
+    PrintLine("Vantro 加速器已在运行");
+}
+
+void HeadlessFrontend::ReportRefusal(const std::string& message) {
+    PrintError("", message);
 }
 
 void HeadlessFrontend::ReportInitFailure(const std::string& message) {
-    PrintError("Vantro 加速器初始化失败", message);
+    PrintError(kInitFailedTitle, message);
 }
 
 bool HeadlessFrontend::RecoveryNeedsElevation(AppController&, int& exitCode) {
     // Without a window nobody can answer an elevation prompt: ask for a run as root instead.
-    PrintError("异常退出恢复需要管理员权限", "需要管理员权限才能修改 hosts");
+    PrintError(kRecoveryRightsTitle, "需要管理员权限才能修改 hosts");
+    PrintRightsHint("--headless");
     exitCode = 1;
     return true;
 }
 
 void HeadlessFrontend::ReportRecoveryFailure(const std::string& message) {
-    PrintError("异常退出恢复需要管理员权限", message);
+    PrintError(kRecoveryRightsTitle, message);
 }
 
 void HeadlessFrontend::AttachLogger(Logger& logger) {
@@ -62,13 +77,32 @@ void HeadlessFrontend::AttachLogger(Logger& logger) {
     });
 }
 
-int HeadlessFrontend::Run(AppController& controller, const CommandLine& commandLine) {
-    if (!commandLine.start) return 0;
+void HeadlessFrontend::PrintRightsHint(const std::string& arguments) const {
+    PrintError("", "请以 root 身份运行，例如：sudo " + program + " " + arguments);
+}
 
+int HeadlessFrontend::Run(AppController& controller, const CommandLine& commandLine) {
+    if (commandLine.removeCertificate) return RemoveCertificate(controller);
+    if (!commandLine.start) {
+        PrintLine("未指定 --start：已检查上次异常退出的 hosts 配置，未开始加速（--help 查看用法）");
+        return 0;
+    }
+    return StartAndWait(controller);
+}
+
+int HeadlessFrontend::StartAndWait(AppController& controller) {
+    // The rights come first: a start that cannot go on neither shows the notice nor records
+    // the consent.
+    if (!AppController::IsAdministrator()) {
+        PrintError("", "需要管理员权限才能修改 hosts");
+        PrintRightsHint("--headless --start");
+        return 1;
+    }
     // "--start" on the command line is the user's explicit request, so the notice is shown
     // once and taken as accepted.
     if (!ReadConsent()) {
-        std::printf("%s\n%s\n", kConsentTitle, kConsentText);
+        std::printf("%s\n%s\n\n%s\n", kConsentTitle, platform::kConsentNotice,
+                    kConsentByStartSwitch);
         std::fflush(stdout);
         try {
             SaveConsent(true);
@@ -98,6 +132,32 @@ int HeadlessFrontend::Run(AppController& controller, const CommandLine& commandL
         PrintError("", error.what());
         return 1;
     }
+    return 0;
+}
+
+int HeadlessFrontend::RemoveCertificate(AppController& controller) {
+    // The system anchor folder needs root; removing only the files would leave a root trusted
+    // whose key is gone.
+    if (!AppController::IsAdministrator()) {
+        PrintError("", "需要管理员权限才能从系统信任中移除证书");
+        PrintRightsHint("--remove-certificate");
+        return 1;
+    }
+    const auto& certificatePath = controller.Certificates().RootCertificatePath();
+    const auto& keyPath = controller.Certificates().RootKeyPath();
+    const bool hadCertificate = FileExists(certificatePath);
+    const bool hadKey = FileExists(keyPath);
+    try {
+        controller.RemoveCertificates();
+    } catch (const std::exception& error) {
+        PrintError("", error.what());
+        return 1;
+    }
+    PrintLine("已从系统信任锚点和浏览器证书库中移除 Vantro 本地根证书（如有）");
+    if (hadCertificate) PrintLine("已删除根证书文件：" + certificatePath.string());
+    if (hadKey) PrintLine("已删除根私钥文件：" + keyPath.string());
+    if (!hadCertificate && !hadKey) PrintLine("没有找到本地根证书文件");
+    PrintLine("已清除首次使用确认");
     return 0;
 }
 

@@ -1,6 +1,6 @@
 // Process entry of the accelerator: the window on a desktop, headless with "--headless" or
 // without a display.
-#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,13 +13,15 @@ int main(int argc, char** argv) {
     lumora::CrashReporter::Install();
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const lumora::CommandLine commandLine = lumora::ParseCommandLine(arguments);
+    const std::string program = argc > 0 ? argv[0] : "VantroAccelerator";
+    if (const auto exitCode = lumora::AnswerWithoutRunning(commandLine, program, stdout, stderr)) {
+        return *exitCode;
+    }
     if (!commandLine.headless && lumora::DesktopAvailable(argc, argv)) {
-        // "--automation" lets a WebDriver session drive the page (end-to-end tests).
-        const bool automation =
-            std::find(arguments.begin(), arguments.end(), "--automation") != arguments.end();
-        lumora::DesktopFrontend frontend(automation);
+        lumora::DesktopFrontend frontend(commandLine.automation);
         return lumora::RunApplication(commandLine, frontend);
     }
-    lumora::HeadlessFrontend frontend;  // first: blocks the stop signals before any thread starts
+    // First: blocks the stop signals before any thread starts.
+    lumora::HeadlessFrontend frontend(program);
     return lumora::RunApplication(commandLine, frontend);
 }

@@ -106,7 +106,7 @@ void WebBridge::StartAsync() {
         return;
     }
     if (!ReadConsent()) {
-        if (!window.AskOkCancel(kConsentTitle, kConsentText, DialogIcon::Warning)) return;
+        if (!window.AskOkCancel(kConsentTitle, ConsentText(), DialogIcon::Warning)) return;
         SaveConsent(true);
     }
     busy = true;

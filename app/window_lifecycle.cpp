@@ -34,7 +34,7 @@ void WindowLifecycle::OnEndOfSession() {
         try {
             controller.PrepareForShutdown();
         } catch (const std::exception& error) {
-            logger.Error("Windows 关机前恢复配置失败", error);
+            logger.Error(platform::kSessionEndRestoreFailed, error);
         }
         window.Destroy(0);
     });

@@ -9,6 +9,7 @@
 #include "config/errors.h"
 #include "config/helpers.h"
 #include "platform/elevation.h"
+#include "platform/texts.h"
 
 namespace lumora {
 namespace {
@@ -213,7 +214,7 @@ void AppController::Stop() {
 }
 
 void AppController::PrepareForShutdown() {
-    logger.Info("Windows 关机或注销：自动停止加速并恢复配置");
+    logger.Info(platform::kSessionEndStopping);
     StopInternal(false);
 }
 

@@ -63,6 +63,7 @@ class AppController {
 
     bool IsRunning() const { return running.load(); }
     bool UseSteamChinaCm() const { return config.UseSteamChinaCm; }
+    const CertificateManager& Certificates() const { return certificates; }
 
     // Effective administrator rights (root on Linux).
     static bool IsAdministrator();

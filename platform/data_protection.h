@@ -38,7 +38,7 @@ std::optional<DataProtectionScope> CurrentDataProtectionScope();
 void OverrideDataProtectionScopeForTesting(std::optional<DataProtectionScope> scope);
 
 // Encrypts `data` under the current scope, creating the key file (and its folder, mode 0700)
-// when missing. Raises AppError "无法使用 DPAPI 保护根证书私钥" on any failure.
+// when missing. Raises AppError kProtectKeyFailed (platform/texts.h) on any failure.
 std::string Protect(std::string_view data);
 std::string Protect(std::string_view data, const DataProtectionScope& scope);
 

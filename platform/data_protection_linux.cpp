@@ -17,11 +17,11 @@
 #include "config/errors.h"
 #include "platform/data_protection.h"
 #include "platform/file_descriptor.h"
+#include "platform/texts.h"
 
 namespace lumora::platform {
 namespace {
 
-constexpr const char* kProtectFailed = "无法使用 DPAPI 保护根证书私钥";
 constexpr const char* kUnprotectFailed = "无法解密根证书私钥";
 constexpr const char* kKeyFileName = "data-protection.key";
 // Blob layout: magic (4) | nonce (12) | ciphertext | tag (16). The magic names the format
@@ -158,7 +158,7 @@ void OverrideDataProtectionScopeForTesting(std::optional<DataProtectionScope> sc
 
 std::string Protect(std::string_view data) {
     const auto scope = CurrentDataProtectionScope();
-    if (!scope) throw AppError(kProtectFailed);
+    if (!scope) throw AppError(kProtectKeyFailed);
     return Protect(data, *scope);
 }
 
@@ -170,7 +170,7 @@ std::string Unprotect(std::string_view blob) {
 
 std::string Protect(std::string_view data, const DataProtectionScope& scope) {
     Key key;
-    if (!LoadOrCreateKey(scope.keyFolder, key)) throw AppError(kProtectFailed);
+    if (!LoadOrCreateKey(scope.keyFolder, key)) throw AppError(kProtectKeyFailed);
 
     std::string blob(kMagic);
     blob.resize(kMagic.size() + kNonceSize + data.size() + kTagSize);
@@ -193,7 +193,7 @@ std::string Protect(std::string_view data, const DataProtectionScope& scope) {
                     static_cast<std::size_t>(length + finalLength) == data.size() &&
                     EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG,
                                         static_cast<int>(kTagSize), cipherText + data.size()) == 1;
-    if (!ok) throw AppError(kProtectFailed);
+    if (!ok) throw AppError(kProtectKeyFailed);
     return blob;
 }
 

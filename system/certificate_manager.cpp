@@ -14,6 +14,7 @@
 #include "config/errors.h"
 #include "config/helpers.h"
 #include "platform/data_protection.h"
+#include "platform/texts.h"
 
 namespace lumora {
 namespace {
@@ -191,7 +192,7 @@ void CertificateManager::SaveRoot(X509* certificate, EVP_PKEY* key) {
 void CertificateManager::TrustRoot(X509* certificate) {
     unsigned char* encoded = nullptr;
     const int size = i2d_X509(certificate, &encoded);
-    if (size <= 0) Fail("无法创建 Windows 根证书上下文");
+    if (size <= 0) Fail(platform::kRootEncodingFailed);
     const std::string der(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(size));
     OPENSSL_free(encoded);
     if (!store) Fail("无法打开当前用户根证书存储");
@@ -328,7 +329,7 @@ std::string CertificateManager::Protect(std::string_view bytes) {
     try {
         return platform::Protect(bytes);
     } catch (const std::exception&) {
-        throw AppError("无法使用 DPAPI 保护根证书私钥");
+        throw AppError(platform::kProtectKeyFailed);
     }
 }
 

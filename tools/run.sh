@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs the accelerator (headless on Linux; needs root for
-# port 443 and /etc/hosts). Arguments replace the default "--headless --start".
+# Installs what is needed, builds the application alone (no tests or benchmarks) and runs it
+# headless (needs root for port 443 and /etc/hosts). Arguments replace the default
+# "--headless --start".
 set -euo pipefail
 cd "$(dirname "$0")/.."
+echo "==> Checking the Debian packages (tools/install-packages.sh)"
 bash tools/install-packages.sh
-bash tools/build.sh
-if (($#)); then
-  exec ./build/VantroAccelerator/VantroAccelerator "$@"
+echo "==> Building the application into build/VantroAccelerator/ (a first build takes about 4 minutes on 2 cores)"
+bash tools/build.sh VantroAccelerator
+if (($# == 0)); then
+  set -- --headless --start
 fi
-exec ./build/VantroAccelerator/VantroAccelerator --headless --start
+echo "==> Running: ./build/VantroAccelerator/VantroAccelerator $* (Ctrl+C stops and restores /etc/hosts)"
+exec ./build/VantroAccelerator/VantroAccelerator "$@"

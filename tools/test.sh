@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test (as root, tests that bind port 443 or
-# mount over system files run in private namespaces of their own).
+# Installs what is needed, builds everything and runs every test (as root, tests that bind port
+# 443 or mount over system files run in private namespaces of their own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+echo "==> Checking the Debian packages (tools/install-packages.sh)"
 bash tools/install-packages.sh
+echo "==> Building the application, tests and benchmarks (a first build takes about 15 minutes on 2 cores)"
 bash tools/build.sh
+echo "==> Running the tests"
 cd build
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+started=$SECONDS
+status=0
+ctest --output-on-failure -j "$(nproc)" --timeout 600 || status=$?
+elapsed=$((SECONDS - started))
+printf '==> Tests done in %dm%02ds\n' $((elapsed / 60)) $((elapsed % 60))
+exit "$status"

@@ -3,16 +3,12 @@
 // folders, and the Steam hosts are served by loopback edges with certificates of a test CA.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "config/helpers.h"
+#include "tests/support/child_process.h"
 #include "tests/support/doh_test_server.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_ca.h"
@@ -20,12 +16,10 @@
 #include "tests/support/test_helpers.h"
 #include "tests/support/tls_test_server.h"
 
-extern char** environ;
-
 namespace lumora {
 namespace {
 
-using namespace std::chrono_literals;
+using test::ChildProcess;
 using test::DohTestServer;
 using test::TestCertificateAuthority;
 using test::TestFolders;
@@ -38,77 +32,6 @@ void BindMount(const std::filesystem::path& source, const std::filesystem::path&
     ASSERT_EQ(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
         << target << ": " << std::strerror(errno);
 }
-
-// A child process with its standard output and error in a file.
-class Child {
-  public:
-    Child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-          const std::filesystem::path& output)
-        : output(output) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<char*> argv, envp;
-        for (const auto& item : arguments) argv.push_back(const_cast<char*>(item.c_str()));
-        argv.push_back(nullptr);
-        for (const auto& item : environment) envp.push_back(const_cast<char*>(item.c_str()));
-        envp.push_back(nullptr);
-        const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) pid = -1;
-    }
-    ~Child() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    std::string Output() const {
-        try {
-            return ReadTextFile(output);
-        } catch (...) {
-            return {};
-        }
-    }
-    bool WaitForOutput(const std::string& text, std::chrono::seconds timeout = 60s) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (Output().find(text) != std::string::npos) return true;
-            if (Exited()) return Output().find(text) != std::string::npos;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-    bool Exited() const {
-        if (pid <= 0 || status >= 0) return true;
-        int raw = 0;
-        if (::waitpid(pid, &raw, WNOHANG) == pid) {
-            status = raw;
-            pid = -1;
-            return true;
-        }
-        return false;
-    }
-    // Waits for the exit; answers the exit code, or -1 when the child did not end in time.
-    int Wait(std::chrono::seconds timeout = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!Exited()) {
-            if (std::chrono::steady_clock::now() >= deadline) return -1;
-            std::this_thread::sleep_for(20ms);
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    void Signal(int signal) const {
-        if (pid > 0) ::kill(pid, signal);
-    }
-
-  private:
-    std::filesystem::path output;
-    mutable pid_t pid = -1;
-    mutable int status = -1;
-};
 
 class HeadlessEndToEnd : public ::testing::Test {
   protected:
@@ -136,20 +59,25 @@ class HeadlessEndToEnd : public ::testing::Test {
         hostsFile = root / "etc-hosts";
         WriteTextFile(hostsFile, kUserHosts);
         BindMount(hostsFile, "/etc/hosts");
+        // The trust store: the anchor folder and the bundle are this test's own, and the
+        // distribution's refresh tool (which rehashes every certificate and runs the machine's
+        // hooks, tens of seconds on a loaded machine) is replaced by a stand-in that rebuilds
+        // the bundle from the machine's bundle and the anchors in milliseconds.
         const auto anchors = root / "anchors";
         const auto certs = root / "etc-ssl-certs";
         std::filesystem::create_directories(anchors);
-        std::filesystem::copy("/etc/ssl/certs", certs,
-                              std::filesystem::copy_options::recursive |
-                                  std::filesystem::copy_options::copy_symlinks);
+        std::filesystem::create_directories(certs);
+        std::filesystem::copy_file("/etc/ssl/certs/ca-certificates.crt",
+                                   root / "machine-bundle.crt");
+        std::filesystem::copy_file(root / "machine-bundle.crt", certs / "ca-certificates.crt");
         BindMount(anchors, "/usr/local/share/ca-certificates");
         BindMount(certs, "/etc/ssl/certs");
-        // The machine's own hooks of the trust-store update (Java key stores and the like) are
-        // no part of this test and take long; they get an empty folder.
-        std::filesystem::create_directories(root / "update.d");
-        if (std::filesystem::is_directory("/etc/ca-certificates/update.d")) {
-            BindMount(root / "update.d", "/etc/ca-certificates/update.d");
-        }
+        WriteRefreshTool("cat '" + (root / "machine-bundle.crt").string() +
+                         "' > /etc/ssl/certs/ca-certificates.crt\n"
+                         "for anchor in /usr/local/share/ca-certificates/*.crt; do\n"
+                         "  if [ -f \"$anchor\" ]; then cat \"$anchor\" >> "
+                         "/etc/ssl/certs/ca-certificates.crt; fi\n"
+                         "done\n");
 
         std::filesystem::create_directories(root / "home");
         environment = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
@@ -157,9 +85,22 @@ class HeadlessEndToEnd : public ::testing::Test {
                        "HOME=" + (root / "home").string(), "LANG=C.UTF-8"};
     }
 
-    std::unique_ptr<Child> Run(std::vector<std::string> arguments, const std::string& outputName) {
+    // Mounts a shell script with `body` over the distribution's trust-store refresh tool.
+    void WriteRefreshTool(const std::string& body) {
+        const auto tool = root / "update-ca-certificates";
+        WriteTextFile(tool, "#!/bin/sh\n" + body);
+        std::filesystem::permissions(
+            tool, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                      std::filesystem::perms::others_exec);
+        if (!refreshToolMounted) BindMount(tool, "/usr/sbin/update-ca-certificates");
+        refreshToolMounted = true;
+    }
+
+    std::unique_ptr<ChildProcess> Run(std::vector<std::string> arguments,
+                                      const std::string& outputName) {
         arguments.insert(arguments.begin(), (appDir / "VantroAccelerator").string());
-        return std::make_unique<Child>(arguments, environment, root / outputName);
+        return std::make_unique<ChildProcess>(arguments, environment, root / outputName);
     }
 
     std::filesystem::path DataRoot() const { return root / "data" / "Lumora"; }
@@ -174,9 +115,9 @@ class HeadlessEndToEnd : public ::testing::Test {
         WriteTextFile(pem,
                       test::CertificateDerToPem(ReadTextFile(DataRoot() / "native-root-cert.der")));
         const auto body = root / "curl-body";
-        Child curl({"/usr/bin/curl", "-sS", "--max-time", "20", "--cacert", pem.string(), "-o",
-                    body.string(), url},
-                   {"PATH=/usr/bin:/bin"}, root / "curl-output");
+        ChildProcess curl({"/usr/bin/curl", "-sS", "--max-time", "20", "--cacert", pem.string(),
+                           "-o", body.string(), url},
+                          {"PATH=/usr/bin:/bin"}, root / "curl-output");
         EXPECT_EQ(curl.Wait(), 0) << curl.Output();
         return std::filesystem::exists(body) ? ReadTextFile(body) : "";
     }
@@ -186,6 +127,7 @@ class HeadlessEndToEnd : public ::testing::Test {
     DohTestServer doh{ca};
     std::filesystem::path root, appDir, hostsFile;
     std::vector<std::string> environment;
+    bool refreshToolMounted = false;
 };
 
 TEST_F(HeadlessEndToEnd, AcceleratesAndRestoresOnSigterm) {
@@ -247,9 +189,88 @@ TEST_F(HeadlessEndToEnd, SecondInstanceHandsOver) {
     EXPECT_FALSE(first->Exited());
     first->Signal(SIGHUP);  // end of session: stop, then quit
     EXPECT_EQ(first->Wait(), 0) << first->Output();
-    EXPECT_NE(first->Output().find("Windows 关机或注销：自动停止加速并恢复配置"),
+    EXPECT_NE(first->Output().find("会话结束（关机或注销）：自动停止加速并恢复配置"),
               std::string::npos);
     EXPECT_FALSE(MarkerExists());
+}
+
+TEST_F(HeadlessEndToEnd, WithoutStartOnlyChecksRecovery) {
+    auto app = Run({}, "plain.log");
+    EXPECT_EQ(app->Wait(), 0) << app->Output();
+    EXPECT_NE(app->Output().find("未指定 --start"), std::string::npos) << app->Output();
+    EXPECT_EQ(ReadTextFile(hostsFile), kUserHosts);
+}
+
+TEST_F(HeadlessEndToEnd, StartWithoutRootNamesTheCommandAndSavesNoConsent) {
+    // The unprivileged user must reach the program and own its data folder.
+    for (const auto& folder : {root, appDir}) {
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all |
+                                                 std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_exec);
+    }
+    std::filesystem::create_directories(root / "data");
+    ASSERT_EQ(::chown((root / "data").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((root / "home").c_str(), 65534, 65534), 0);
+
+    ChildProcess app({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                      (appDir / "VantroAccelerator").string(), "--headless", "--start"},
+                     environment, root / "nobody.log");
+    EXPECT_EQ(app.Wait(), 1) << app.Output();
+    EXPECT_NE(app.Output().find("需要管理员权限才能修改 hosts"), std::string::npos) << app.Output();
+    EXPECT_NE(app.Output().find("sudo " + (appDir / "VantroAccelerator").string() +
+                                " --headless --start"),
+              std::string::npos)
+        << app.Output();
+    EXPECT_EQ(app.Output().find("首次使用安全确认"), std::string::npos) << app.Output();
+    EXPECT_FALSE(std::filesystem::exists(DataRoot() / "settings.json"));
+    EXPECT_EQ(ReadTextFile(hostsFile), kUserHosts);
+}
+
+TEST_F(HeadlessEndToEnd, RemoveCertificateWhileStoppedReportsWhatWentAway) {
+    TlsTestServer edge(ca, {"steamstore-a.akamaihd.net", "steamcommunity-a.akamaihd.net"},
+                       "127.0.0.2");
+    {
+        auto app = Run({"--headless", "--start"}, "run.log");
+        ASSERT_TRUE(app->WaitForOutput("原生 Steam 加速已启动")) << app->Output();
+        app->Signal(SIGINT);
+        ASSERT_EQ(app->Wait(), 0) << app->Output();
+    }
+    ASSERT_FALSE(std::filesystem::is_empty(root / "anchors"));
+
+    auto removal = Run({"--remove-certificate"}, "remove.log");
+    EXPECT_EQ(removal->Wait(), 0) << removal->Output();
+    const std::string output = removal->Output();
+    EXPECT_NE(output.find("已删除根证书文件：" + (DataRoot() / "native-root-cert.der").string()),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("已移除 Vantro 加速器本地根证书"), std::string::npos) << output;
+    EXPECT_FALSE(std::filesystem::exists(DataRoot() / "native-root-cert.der"));
+    EXPECT_FALSE(std::filesystem::exists(DataRoot() / "native-root-key.dpapi"));
+    EXPECT_TRUE(std::filesystem::is_empty(root / "anchors"));
+    EXPECT_FALSE(ReadConsent());
+
+    // A second removal finds nothing and still succeeds.
+    auto again = Run({"--remove-certificate"}, "remove-again.log");
+    EXPECT_EQ(again->Wait(), 0) << again->Output();
+    EXPECT_NE(again->Output().find("没有找到本地根证书文件"), std::string::npos) << again->Output();
+}
+
+TEST_F(HeadlessEndToEnd, RemoveCertificateIsRefusedWhileAnotherInstanceAccelerates) {
+    TlsTestServer edge(ca, {"steamstore-a.akamaihd.net", "steamcommunity-a.akamaihd.net"},
+                       "127.0.0.2");
+    auto app = Run({"--headless", "--start"}, "run.log");
+    ASSERT_TRUE(app->WaitForOutput("原生 Steam 加速已启动")) << app->Output();
+
+    auto removal = Run({"--remove-certificate"}, "remove.log");
+    EXPECT_EQ(removal->Wait(), 1) << removal->Output();
+    EXPECT_NE(removal->Output().find("请先停止加速，再移除证书"), std::string::npos)
+        << removal->Output();
+    EXPECT_TRUE(std::filesystem::exists(DataRoot() / "native-root-cert.der"));
+    EXPECT_FALSE(std::filesystem::is_empty(root / "anchors"));
+    EXPECT_FALSE(app->Exited());
+
+    app->Signal(SIGTERM);
+    EXPECT_EQ(app->Wait(), 0) << app->Output();
 }
 
 }  // namespace

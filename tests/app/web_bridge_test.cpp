@@ -253,7 +253,7 @@ TEST_F(WebBridgeTest, WhileBusyStartStopAndCloseAreRefused) {
     EXPECT_FALSE(controller->IsRunning());
     EXPECT_FALSE(HostsBlockPresent());
     EXPECT_EQ(ReadTextFile(logger->FileFor(LogChannel::App))
-                      .find("Windows 关机或注销：自动停止加速并恢复配置") != std::string::npos,
+                      .find("会话结束（关机或注销）：自动停止加速并恢复配置") != std::string::npos,
               true);
 }
 

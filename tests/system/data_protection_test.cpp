@@ -24,7 +24,7 @@ using test::ErrorOf;
 
 using platform::DataProtectionScope;
 
-constexpr const char* kProtectFailed = "无法使用 DPAPI 保护根证书私钥";
+constexpr const char* kProtectFailed = "无法使用当前用户的密钥文件保护根证书私钥";
 constexpr const char* kUnprotectFailed = "无法解密根证书私钥";
 
 mode_t ModeOf(const std::filesystem::path& path) {
