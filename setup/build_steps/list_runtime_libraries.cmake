@@ -3,6 +3,9 @@
 # the file). Run by the build with cmake -P; OBJDUMP names the objdump program.
 set(sonames)
 foreach(binary IN LISTS BINARIES)
+  if(binary STREQUAL "")
+    continue()
+  endif()
   execute_process(COMMAND "${OBJDUMP}" -p "${binary}" OUTPUT_VARIABLE dump RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "cannot read ${binary}")

@@ -58,7 +58,11 @@ TEST(PerformInstall, ShippedPackageInstallsIntoAnOddFolderAndRuns) {
     }
     EXPECT_FALSE(fs::exists(home.Home() / "Desktop" / "vantro-accelerator.desktop"));
 
-    // The menu launcher starts the installed copy; headless it recovers nothing and exits 0.
+    // The menu launcher is a valid desktop entry that starts the installed copy; headless, the
+    // copy finds nothing to recover and exits 0.
+    const auto [valid, problems] = test::RunProgram(
+        {"/usr/bin/desktop-file-validate", home.MenuLauncher().string()}, home.Environment());
+    EXPECT_EQ(valid, 0) << problems;
     const std::string entry = ReadFile(home.MenuLauncher());
     auto command = test::LauncherCommand(entry);
     ASSERT_EQ(command, std::vector<std::string>{(target / "VantroAccelerator").string()});

@@ -1,0 +1,141 @@
+// Runs the real setup executable with its window on a virtual display (the test program runs
+// under xvfb-run) and installs through its page, driven by WebKitWebDriver, into a temporary
+// home. Pictures of the window go to build/screenshots.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "tests/app/desktop/web_driver_client.h"
+#include "tests/setup/setup_fixture.h"
+#include "tests/support/child_process.h"
+
+namespace lumora::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using lumora::test::ChildProcess;
+using lumora::test::WaitUntil;
+
+constexpr const char* kInspectorAddress = "127.0.0.1:9334";
+constexpr const char* kDriverPort = "4445";
+constexpr const char* kTitle = "Vantro 加速器安装向导";
+
+std::string Variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// Read before any test home clears it from the environment.
+const std::string kDisplay = Variable("DISPLAY");
+
+class SetupWindowEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (kDisplay.empty()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        display = kDisplay;
+        const fs::path runtime = home.Root() / "runtime";
+        fs::create_directories(runtime);
+        ::chmod(runtime.c_str(), 0700);
+        environment = home.Environment();
+        environment.push_back("DISPLAY=" + display);
+        // A UTF-8 locale, or xdotool cannot match the window's Chinese title.
+        environment.push_back("LANG=C.UTF-8");
+        environment.push_back("XAUTHORITY=" + Variable("XAUTHORITY"));
+        environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+        environment.push_back(std::string("WEBKIT_INSPECTOR_SERVER=") + kInspectorAddress);
+    }
+
+    std::unique_ptr<ChildProcess> Launch(const std::vector<std::string>& arguments,
+                                         const std::string& outputName) {
+        std::vector<std::string> command = {LUMORA_SETUP_EXECUTABLE};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return std::make_unique<ChildProcess>(command, environment, home.Root() / outputName);
+    }
+
+    std::string X(std::vector<std::string> arguments) {
+        arguments[0] = "/usr/bin/" + arguments[0];
+        ChildProcess tool(arguments, environment, home.Root() / "x-tool.log");
+        tool.Wait(30s);
+        return tool.Output();
+    }
+
+    std::string FindWindow() {
+        return X({"xdotool", "search", "--name", std::string("^") + kTitle + "$"});
+    }
+
+    fs::path Screenshot(const std::string& name) {
+        const auto folder = fs::path(LUMORA_BINARY_DIR) / "screenshots";
+        fs::create_directories(folder);
+        const auto file = folder / name;
+        fs::remove(file);
+        X({"import", "-window", "root", file.string()});
+        return file;
+    }
+
+    test::SetupHome home;
+    std::string display;
+    std::vector<std::string> environment;
+};
+
+TEST_F(SetupWindowEndToEnd, InstallsThroughThePage) {
+    auto setup = Launch({"--automation"}, "setup.log");
+    ASSERT_TRUE(setup->Started());
+
+    // The window: its title, 760 by 540 centred on the 1600 by 1000 screen.
+    std::string window;
+    ASSERT_TRUE(WaitUntil([&] { return !(window = FindWindow()).empty(); }, 30s))
+        << setup->Output();
+    window = window.substr(0, window.find('\n'));
+    const std::string geometry = X({"xdotool", "getwindowgeometry", window});
+    EXPECT_NE(geometry.find("Position: 420,230"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("Geometry: 760x540"), std::string::npos) << geometry;
+
+    ChildProcess driver({"/usr/bin/WebKitWebDriver", std::string("--port=") + kDriverPort,
+                         std::string("--target=") + kInspectorAddress},
+                        environment, home.Root() / "driver.log");
+    lumora::test::WebDriverClient page(std::string("http://127.0.0.1:") + kDriverPort);
+    ASSERT_NO_THROW(page.Open(30s)) << driver.Output() << setup->Output();
+    ASSERT_TRUE(page.WaitForText("版本 0.4.0", 30s)) << page.PageText();
+    EXPECT_EQ(page.Execute("return document.getElementById('install-path').value;"),
+              (home.DataHome() / "Programs" / "VantroAccelerator").string());
+
+    // A second start hands over to this window and ends at once.
+    auto second = Launch({}, "second.log");
+    EXPECT_EQ(second->Wait(30s), 0) << second->Output();
+    EXPECT_FALSE(setup->Exited());
+
+    // A relative path comes back as an error notice; the page stays usable.
+    page.Execute("document.getElementById('install-path').value = 'relative/place';");
+    page.Click("#install");
+    ASSERT_TRUE(page.WaitForText("请选择有效的绝对安装路径", 30s)) << page.PageText();
+
+    const fs::path parent = home.Root() / "Ana's ‘apps’ 程序";
+    page.Execute("document.getElementById('install-path').value = " +
+                 nlohmann::json(parent.string()).dump() + ";");
+    Screenshot("setup-window-welcome.png");
+    page.Click("#install");
+    ASSERT_TRUE(page.WaitForText("Vantro 加速器安装完成", 60s)) << page.PageText();
+    EXPECT_NE(page.PageText().find((parent / "VantroAccelerator").string()), std::string::npos);
+    std::this_thread::sleep_for(500ms);  // the check mark's entrance animation
+    Screenshot("setup-window-complete.png");
+
+    // Finish without the launch closes the window and ends the setup.
+    page.Execute("document.getElementById('launch-after').click();");
+    // The click ends the window and with it the driver's session, so it happens after the
+    // script has answered.
+    page.Execute("setTimeout(() => document.getElementById('finish').click(), 200);");
+    EXPECT_EQ(setup->Wait(30s), 0) << setup->Output();
+
+    const fs::path target = parent / "VantroAccelerator";
+    EXPECT_TRUE(fs::is_regular_file(target / "VantroAccelerator"));
+    EXPECT_TRUE(fs::is_regular_file(target / "ui" / "index.html"));
+    EXPECT_TRUE(fs::is_regular_file(home.MenuLauncher()));
+    EXPECT_TRUE(fs::is_regular_file(home.Home() / "Desktop" / "vantro-accelerator.desktop"));
+    EXPECT_NE(test::ReadFile(home.InstallRecord()).find(target.string()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumora::setup
