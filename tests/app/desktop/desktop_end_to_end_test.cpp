@@ -175,5 +175,16 @@ TEST_F(DesktopEndToEnd, StartFromThePageStopAndExitFromTheTray) {
     }
 }
 
+// Unreadable rules: the application shows its initialisation failure and ends with 1 once the
+// box is closed, leaving the hosts file alone.
+TEST_F(DesktopEndToEnd, InitialisationFailureShowsTheErrorAndExitsWithOne) {
+    WriteTextFile(world->AppDir() / "steam-rules.json", "[{\"Host\": ");
+    auto app = Launch({}, "app.log");
+    ASSERT_TRUE(AcceptDialog("Vantro 加速器初始化失败", "desktop-init-failure.png"))
+        << app->Output();
+    EXPECT_EQ(app->Wait(), 1) << app->Output();
+    EXPECT_EQ(ReadTextFile(world->HostsFile()), AppWorld::kUserHosts);
+}
+
 }  // namespace
 }  // namespace lumora
