@@ -65,7 +65,7 @@ class DesktopEndToEnd : public ::testing::Test {
 
     // Runs an X tool (xdotool, import) to its end; answers its output.
     std::string X(std::vector<std::string> arguments) {
-        arguments[0] = "/usr/bin/" + arguments[0];
+        if (arguments[0].find('/') == std::string::npos) arguments[0] = "/usr/bin/" + arguments[0];
         ChildProcess tool(arguments, environment, world->Root() / "x-tool.log");
         tool.Wait(30s);
         return tool.Output();
@@ -86,16 +86,22 @@ class DesktopEndToEnd : public ::testing::Test {
         return file;
     }
 
-    // Presses Return in the dialog titled `title` (its default button is OK), after a picture.
-    bool AcceptDialog(const std::string& title, const std::string& screenshot) {
+    // Presses `key` in the dialog titled `title` once it shows, after a picture when one is named.
+    bool AnswerDialog(const std::string& title, const std::string& key,
+                      const std::string& screenshot = "") {
         std::string window;
         if (!WaitUntil([&] { return !(window = FindWindow(title)).empty(); }, 30s)) return false;
         window = window.substr(0, window.find('\n'));
-        Screenshot(screenshot);
+        if (!screenshot.empty()) Screenshot(screenshot);
         X({"xdotool", "windowfocus", "--sync", window});
-        X({"xdotool", "key", "--clearmodifiers", "Return"});
+        X({"xdotool", "key", "--clearmodifiers", key});
         return WaitUntil([&] { return FindWindow(title).empty(); }, 10s);
     }
+    // Return picks the dialog's default button, OK; Escape is Cancel.
+    bool AcceptDialog(const std::string& title, const std::string& screenshot = "") {
+        return AnswerDialog(title, "Return", screenshot);
+    }
+    bool DismissDialog(const std::string& title) { return AnswerDialog(title, "Escape"); }
 
     std::unique_ptr<AppWorld> world;
     std::unique_ptr<test::TrayHost> tray;
@@ -173,6 +179,65 @@ TEST_F(DesktopEndToEnd, StartFromThePageStopAndExitFromTheTray) {
             EXPECT_EQ(ReadTextFile(entry.path()).find("secret"), std::string::npos) << entry.path();
         }
     }
+}
+
+// A desktop user without rights: "start" asks with the elevation dialog. Cancel changes nothing;
+// after OK and the consent the start asks the system for the rights, and a refused
+// authentication (here: no polkit agent to answer) is reported on the page while the window
+// stays as it was.
+TEST_F(DesktopEndToEnd, StartWithoutRightsAsksAndReportsARefusal) {
+    constexpr const char* kUser = "4242";
+    // The user's own folders and a copy of the display's authority it can read.
+    ::chmod(world->Root().c_str(), 0755);
+    const auto authority = world->Root() / "xauthority";
+    std::filesystem::copy_file(Variable("XAUTHORITY"), authority);
+    for (const auto& path : {world->Root() / "data", world->Root() / "home",
+                             world->Root() / "runtime", authority}) {
+        X({"chown", "-R", std::string(kUser) + ":" + kUser, path.string()});
+    }
+    environment = world->Environment({
+        "DISPLAY=" + Variable("DISPLAY"),
+        "XAUTHORITY=" + authority.string(),
+        "XDG_RUNTIME_DIR=" + (world->Root() / "runtime").string(),
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (world->Root() / "no-bus").string(),
+        "NO_AT_BRIDGE=1",
+        std::string("WEBKIT_INSPECTOR_SERVER=") + kInspectorAddress,
+    });
+    std::vector<std::string> command{"/usr/bin/setpriv",
+                                     std::string("--reuid=") + kUser,
+                                     std::string("--regid=") + kUser,
+                                     "--clear-groups",
+                                     "--"};
+    for (const auto& part : world->Command({"--automation"})) command.push_back(part);
+    ChildProcess app(command, environment, world->Root() / "app.log");
+
+    ChildProcess driver({"/usr/bin/WebKitWebDriver", std::string("--port=") + kDriverPort,
+                         std::string("--target=") + kInspectorAddress},
+                        environment, world->Root() / "driver.log");
+    test::WebDriverClient page(std::string("http://127.0.0.1:") + kDriverPort);
+    ASSERT_NO_THROW(page.Open(60s)) << driver.Output() << app.Output();
+    ASSERT_TRUE(page.WaitForText("尚未启动", 30s)) << page.PageText();
+
+    page.Click("#start");
+    ASSERT_TRUE(DismissDialog("需要管理员权限")) << app.Output();
+    EXPECT_TRUE(page.WaitForText("尚未启动", 5s));
+
+    page.Click("#start");
+    ASSERT_TRUE(AcceptDialog("需要管理员权限", "desktop-elevation.png")) << app.Output();
+    // The same window goes on with the first-use consent, then asks the system for the rights.
+    ASSERT_TRUE(AcceptDialog("首次使用安全确认")) << app.Output();
+    ASSERT_TRUE(page.WaitForText("用户取消管理员授权", 60s)) << page.PageText();
+    EXPECT_NE(page.PageText().find("尚未启动"), std::string::npos);
+    EXPECT_EQ(ReadTextFile(world->HostsFile()), AppWorld::kUserHosts);
+    EXPECT_FALSE(world->MarkerExists());
+
+    // The page's close button ends the application as the user's close does (the driver may
+    // answer the click with an error, as the browser it drives goes away with it).
+    try {
+        page.Click("#close");
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(app.Wait(), 0) << app.Output();
 }
 
 // Unreadable rules: the application shows its initialisation failure and ends with 1 once the
