@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "tests/app/desktop/web_driver_client.h"
 #include "tests/setup/setup_fixture.h"
@@ -62,8 +63,18 @@ class SetupWindowEndToEnd : public ::testing::Test {
         return tool.Output();
     }
 
+    // The identifier of the setup window, empty while there is none. Only lines that are
+    // identifiers count: xdotool also reports passing X errors on the same output.
     std::string FindWindow() {
-        return X({"xdotool", "search", "--name", std::string("^") + kTitle + "$"});
+        std::istringstream lines(
+            X({"xdotool", "search", "--name", std::string("^") + kTitle + "$"}));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+                return line;
+            }
+        }
+        return {};
     }
 
     fs::path Screenshot(const std::string& name) {
@@ -88,7 +99,6 @@ TEST_F(SetupWindowEndToEnd, InstallsThroughThePage) {
     std::string window;
     ASSERT_TRUE(WaitUntil([&] { return !(window = FindWindow()).empty(); }, 30s))
         << setup->Output();
-    window = window.substr(0, window.find('\n'));
     const std::string geometry = X({"xdotool", "getwindowgeometry", window});
     EXPECT_NE(geometry.find("Position: 420,230"), std::string::npos) << geometry;
     EXPECT_NE(geometry.find("Geometry: 760x540"), std::string::npos) << geometry;
