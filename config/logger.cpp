@@ -10,10 +10,6 @@
 namespace lumora {
 namespace {
 
-struct FileClose {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 std::tm LocalTime(std::chrono::system_clock::time_point now) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     std::tm local{};
@@ -34,15 +30,16 @@ std::string Timestamp(std::chrono::system_clock::time_point now) {
     return text;
 }
 
+// Index of the channel's file: 0 "app" (also for values outside the enumeration),
+// 1 "operations", 2 "network".
+std::size_t FileIndex(LogChannel channel) {
+    const int value = static_cast<int>(channel);
+    return value == 1 || value == 2 ? static_cast<std::size_t>(value) : 0;
+}
+
 const char* PrefixFor(LogChannel channel) {
-    switch (static_cast<int>(channel)) {
-        case 1:
-            return "operations";
-        case 2:
-            return "network";
-        default:
-            return "app";
-    }
+    constexpr const char* kPrefixes[] = {"app", "operations", "network"};
+    return kPrefixes[FileIndex(channel)];
 }
 
 }  // namespace
@@ -79,10 +76,22 @@ void Logger::Write(LogChannel channel, std::string_view level, std::string_view 
     line += message;
     line += '\n';
 
+    // The path is worked out before the lock (it names the date of this line).
+    std::filesystem::path path = FileFor(channel, now);
+
     std::lock_guard lock(mutex);
-    // The file is opened per line so that a deleted "Logs" folder only loses lines.
-    std::unique_ptr<std::FILE, FileClose> file(std::fopen(FileFor(channel).c_str(), "ab"));
-    if (file) std::fwrite(line.data(), 1, line.size(), file.get());
+    OpenFile& open = files[FileIndex(channel)];
+    // A new day's name, or the file removed since it was opened: open (and create) it again.
+    // Where that fails (e.g. the "Logs" folder is gone) the line is lost.
+    std::error_code ignored;
+    if (!open.file || open.path != path || !std::filesystem::exists(open.path, ignored)) {
+        open.file.reset(std::fopen(path.c_str(), "ab"));
+        open.path = std::move(path);
+    }
+    if (open.file) {
+        std::fwrite(line.data(), 1, line.size(), open.file.get());
+        std::fflush(open.file.get());
+    }
     if (channel == LogChannel::App && handler) handler(std::string(message));
 }
 

@@ -2,9 +2,12 @@
 // Daily log files per channel in "Logs" of the data root, plus one optional callback that
 // receives App-channel messages. One instance per process, shared by reference by every thread.
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -30,7 +33,9 @@ class Logger {
     // Today's file for the channel; creates the data root (not "Logs") when missing.
     std::filesystem::path FileFor(LogChannel channel) const;
 
-    // Appends one line; a file that cannot be opened loses the line silently.
+    // Appends one line; a file that cannot be opened loses the line silently. The day's file
+    // stays open between lines; it is opened again when the date changes or the file was
+    // removed (a removed "Logs" folder then loses lines until it exists again).
     void Write(LogChannel channel, std::string_view level, std::string_view message);
 
     void Info(std::string_view message);
@@ -40,12 +45,22 @@ class Logger {
     void Network(std::string_view message);
 
   private:
+    struct FileClose {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    // One channel's open file and the path it was opened as.
+    struct OpenFile {
+        std::filesystem::path path;
+        std::unique_ptr<std::FILE, FileClose> file;
+    };
+
     std::filesystem::path FileFor(LogChannel channel,
                                   std::chrono::system_clock::time_point now) const;
 
     std::mutex mutex;
     Handler handler;
     Clock clock;
+    std::array<OpenFile, 3> files;  // by file prefix: app, operations, network
 };
 
 }  // namespace lumora

@@ -17,4 +17,9 @@ struct CurlSlistFree {
 };
 using CurlList = std::unique_ptr<curl_slist, CurlSlistFree>;
 
+struct CurlShareCleanup {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+using CurlShare = std::unique_ptr<CURLSH, CurlShareCleanup>;
+
 }  // namespace lumora

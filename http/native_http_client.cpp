@@ -2,12 +2,18 @@
 
 #include <curl/curl.h>
 
-#include "config/errors.h"
+#include <charconv>
+#include <chrono>
+#include <exception>
+
 #include "config/helpers.h"
 #include "http/curl_handles.h"
+#include "http/transfer_pool.h"
 
 namespace lumora {
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
 
 // Appends one line to a header list. A failed append leaves the old list valid, so the holder
 // keeps owning it and the failure becomes an error instead of a silently shorter list.
@@ -18,31 +24,6 @@ void Append(CurlList& list, const std::string& line) {
     list.reset(extended);
 }
 
-// Header callback: a status line ("HTTP/...") starts a new response, so interim (1xx) fields
-// are dropped and only the final response's fields remain.
-size_t AppendHeader(char* data, size_t size, size_t count, void* target) {
-    const size_t length = size * count;
-    auto& headers = *static_cast<HeaderList*>(target);
-    const std::string_view line(data, length);
-    if (line.substr(0, 5) == "HTTP/") {
-        headers.clear();
-    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-        headers.emplace_back(std::string(TrimBlanks(line.substr(0, colon))),
-                             std::string(TrimBlanks(line.substr(colon + 1))));
-    }
-    return length;
-}
-
-size_t AppendBody(char* data, size_t size, size_t count, void* target) {
-    const size_t length = size * count;
-    static_cast<std::string*>(target)->append(data, length);
-    return length;
-}
-
-size_t DiscardBody(char*, size_t size, size_t count, void*) {
-    return size * count;
-}
-
 void Check(CURLcode code) {
     if (code != CURLE_OK) throw AppError(curl_easy_strerror(code));
 }
@@ -51,26 +32,139 @@ std::string BundlePath(const AppConfig& config) {
     return (config.ApplicationDirectory / "cacert.pem").string();
 }
 
-// The calling thread's transfer handle; it keeps its connection cache between calls and is
-// released when the thread ends.
-CURL* ThreadHandle() {
-    thread_local CurlHandle handle;
-    if (!handle) handle.reset(curl_easy_init());
-    if (!handle) throw AppError("无法初始化 libcurl");
-    return handle.get();
+// What one transfer's callbacks share. Nothing may be thrown through libcurl's C frames, so a
+// callback that fails keeps the exception here and tells libcurl to stop.
+struct Transfer {
+    CURL* curl = nullptr;
+    ResponseSink& sink;
+    BodySource* source = nullptr;
+    int status = 0;
+    HeaderList headers{};
+    bool headDelivered = false;
+    bool wantBody = true;
+    std::optional<SteadyClock::time_point> headDeadline{};
+    bool headTimedOut = false;
+    std::exception_ptr failure{};
+
+    void DeliverHead() {
+        if (status == 0) {
+            long code = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+            status = static_cast<int>(code);
+        }
+        long connects = 0;
+        curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+        headDelivered = true;
+        wantBody = sink.Head(status, std::move(headers), connects == 0);
+    }
+};
+
+// The status code of a status line ("HTTP/1.1 204 No Content"); 0 when there is none.
+int StatusOf(std::string_view line) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.size() < space + 4) return 0;
+    int status = 0;
+    const char* digits = line.data() + space + 1;
+    const auto [end, error] = std::from_chars(digits, digits + 3, status);
+    return error == std::errc() && end == digits + 3 ? status : 0;
 }
 
-}  // namespace
+// Header callback: a status line ("HTTP/...") starts a new response, so interim (1xx) fields
+// are dropped and only the final response's fields remain; the empty line that ends the final
+// head hands it to the sink. Fields after that (trailers) are not passed on.
+size_t OnHeader(char* data, size_t size, size_t count, void* state) {
+    const size_t length = size * count;
+    auto& transfer = *static_cast<Transfer*>(state);
+    if (transfer.headDelivered) return length;
+    try {
+        const std::string_view line(data, length);
+        if (line.substr(0, 5) == "HTTP/") {
+            transfer.headers.clear();
+            transfer.status = StatusOf(line);
+        } else if (line == "\r\n" || line == "\n") {
+            if (transfer.status >= 100 && transfer.status < 200) {
+                transfer.headers.clear();  // an interim answer; the final one follows
+            } else {
+                transfer.DeliverHead();
+            }
+        } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+            transfer.headers.emplace_back(std::string(TrimBlanks(line.substr(0, colon))),
+                                          std::string(TrimBlanks(line.substr(colon + 1))));
+        }
+        return length;
+    } catch (...) {
+        transfer.failure = std::current_exception();
+        return 0;
+    }
+}
 
-HttpResponseData NativeHttpClient::Execute(const AppConfig& config, const DomainRule& rule,
-                                           std::string_view address, const HttpRequestData& request,
-                                           bool discardBody,
-                                           std::optional<int> connectTimeoutSeconds,
-                                           bool freshConnection) {
-    CURL* curl = ThreadHandle();
-    curl_easy_reset(curl);
-    HttpResponseData response;
+size_t OnBody(char* data, size_t size, size_t count, void* state) {
+    const size_t length = size * count;
+    auto& transfer = *static_cast<Transfer*>(state);
+    try {
+        if (!transfer.headDelivered) transfer.DeliverHead();
+        if (transfer.wantBody && length > 0) transfer.sink.Body(std::string_view(data, length));
+        return length;
+    } catch (...) {
+        transfer.failure = std::current_exception();
+        return CURL_WRITEFUNC_ERROR;
+    }
+}
 
+size_t OnUpload(char* buffer, size_t size, size_t count, void* state) {
+    auto& transfer = *static_cast<Transfer*>(state);
+    try {
+        return transfer.source->Read(buffer, size * count);
+    } catch (...) {
+        transfer.failure = std::current_exception();
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+// Called by libcurl after each pass over the connection, before it waits again.
+int OnProgress(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(state);
+    try {
+        if (!transfer.headDelivered) {
+            if (transfer.headDeadline && SteadyClock::now() >= *transfer.headDeadline) {
+                transfer.headTimedOut = true;
+                return 1;
+            }
+        } else if (transfer.wantBody) {
+            transfer.sink.Waiting();
+        }
+        return 0;
+    } catch (...) {
+        transfer.failure = std::current_exception();
+        return 1;
+    }
+}
+
+// Keeps the whole answer in memory (Execute).
+class CollectingSink : public ResponseSink {
+  public:
+    CollectingSink(HttpResponseData& response, bool discardBody)
+        : response(response), discardBody(discardBody) {}
+
+    bool Head(int status, HeaderList headers, bool reusedConnection) override {
+        response.StatusCode = status;
+        response.Headers = std::move(headers);
+        response.ReusedConnection = reusedConnection;
+        return !discardBody;
+    }
+    void Body(std::string_view bytes) override { response.Body.append(bytes); }
+
+  private:
+    HttpResponseData& response;
+    bool discardBody;
+};
+
+// How long a transfer may take: the whole of it (Execute), or until the response head.
+enum class Limit { WholeTransfer, UntilHead };
+
+void Run(const AppConfig& config, const DomainRule& rule, std::string_view address,
+         const HttpRequestData& request, std::optional<int> connectTimeoutSeconds,
+         bool freshConnection, Limit limit, Transfer& transfer) {
     CurlList headers;
     bool hasHost = false;
     for (const auto& [name, value] : request.Headers) {
@@ -79,10 +173,12 @@ HttpResponseData NativeHttpClient::Execute(const AppConfig& config, const Domain
     }
     if (!hasHost) Append(headers, "Host: " + rule.Host);
     Append(headers, "Expect:");
+    const bool unknownUploadLength = transfer.source && !transfer.source->Length();
+    if (unknownUploadLength) Append(headers, "Transfer-Encoding: chunked");
 
     const std::string& connectName = rule.SniHost.empty() ? rule.Host : rule.SniHost;
     // libcurl keeps a pin in the handle's name cache after the transfer, so a request without
-    // an address drops the thread's earlier pin for this name instead of silently reusing it.
+    // an address drops an earlier pin for this name instead of silently reusing it.
     CurlList pin;
     if (!address.empty()) {
         const bool ipv6 = address.find(':') != std::string_view::npos;
@@ -97,6 +193,19 @@ HttpResponseData NativeHttpClient::Execute(const AppConfig& config, const Domain
     const std::string url = "https://" + connectName + request.Target;
     const std::string bundle = BundlePath(config);
 
+    // A handle filed under this connect name and address: libcurl matches open connections by
+    // name alone, so handles are never shared between endpoints.
+    const std::string destination = connectName + ' ' + std::string(address);
+    TransferPool& pool = TransferPool::Shared();
+    struct Lease {
+        TransferPool& pool;
+        const std::string& destination;
+        CurlHandle handle;
+        ~Lease() { pool.Give(destination, std::move(handle)); }
+    } lease{pool, destination, pool.Take(destination)};
+    CURL* curl = lease.handle.get();
+    transfer.curl = curl;
+
     // An option libcurl refuses (unknown to this build, out of memory) ends the request with
     // libcurl's text instead of running a transfer that silently lacks it.
     Check(curl_easy_setopt(curl, CURLOPT_URL, url.c_str()));
@@ -104,11 +213,18 @@ HttpResponseData NativeHttpClient::Execute(const AppConfig& config, const Domain
     Check(curl_easy_setopt(curl, CURLOPT_RESOLVE, pin.get()));
     Check(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.Method.c_str()));
     if (request.Method == "HEAD") Check(curl_easy_setopt(curl, CURLOPT_NOBODY, 1L));
-    if (!request.Body.empty()) {
+    if (transfer.source) {
+        const auto length = transfer.source->Length();
+        Check(curl_easy_setopt(curl, CURLOPT_POST, 1L));
+        Check(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                               static_cast<curl_off_t>(length ? *length : -1)));
+        Check(curl_easy_setopt(curl, CURLOPT_READFUNCTION, OnUpload));
+        Check(curl_easy_setopt(curl, CURLOPT_READDATA, &transfer));
+    } else if (!request.Body.empty()) {
         // The size goes first so that binary bodies (with NUL bytes) are sent whole; libcurl
         // reads the body from the caller's buffer, which outlives the transfer.
-        Check(
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.Body.size())));
+        Check(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                               static_cast<curl_off_t>(request.Body.size())));
         Check(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.Body.data()));
     }
     Check(curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.c_str()));
@@ -119,36 +235,67 @@ HttpResponseData NativeHttpClient::Execute(const AppConfig& config, const Domain
     Check(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
     Check(curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L));
     Check(curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, freshConnection ? 1L : 0L));
+    // Every connection of a handle leads to the same place: one kept open is enough.
+    Check(curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L));
     Check(curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L));
     Check(curl_easy_setopt(
         curl, CURLOPT_CONNECTTIMEOUT,
         static_cast<long>(connectTimeoutSeconds.value_or(config.ConnectTimeoutSeconds))));
-    Check(curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(request.TimeoutSeconds)));
+    if (limit == Limit::WholeTransfer) {
+        Check(curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(request.TimeoutSeconds)));
+    } else if (request.TimeoutSeconds > 0) {
+        transfer.headDeadline = SteadyClock::now() + std::chrono::seconds(request.TimeoutSeconds);
+    }
     Check(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 512L));
     Check(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 20L));
-    Check(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, AppendHeader));
-    Check(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.Headers));
-    if (discardBody) {
-        Check(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody));
-        Check(curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr));
-    } else {
-        Check(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody));
-        Check(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.Body));
-    }
+    Check(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader));
+    Check(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer));
+    Check(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody));
+    Check(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer));
+    Check(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress));
+    Check(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer));
+    Check(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
 
     const CURLcode result = curl_easy_perform(curl);
-    // The handle must not keep pointers into this call's lists and buffers once they are gone.
+    // The idle handle must not keep pointers into this call's lists.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_RESOLVE, nullptr);
-    Check(result);
+    if (transfer.failure) std::rethrow_exception(transfer.failure);
+    if (transfer.headTimedOut) throw UpstreamError(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    if (result != CURLE_OK) throw UpstreamError(curl_easy_strerror(result));
+    if (!transfer.headDelivered) transfer.DeliverHead();
+}
 
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    long connects = 0;
-    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
-    response.StatusCode = static_cast<std::int32_t>(status);
-    response.ReusedConnection = connects == 0;
+size_t AppendText(char* data, size_t size, size_t count, void* target) {
+    const size_t length = size * count;
+    try {
+        static_cast<std::string*>(target)->append(data, length);
+        return length;
+    } catch (...) {
+        return CURL_WRITEFUNC_ERROR;
+    }
+}
+
+}  // namespace
+
+HttpResponseData NativeHttpClient::Execute(const AppConfig& config, const DomainRule& rule,
+                                           std::string_view address, const HttpRequestData& request,
+                                           bool discardBody,
+                                           std::optional<int> connectTimeoutSeconds,
+                                           bool freshConnection) {
+    HttpResponseData response;
+    CollectingSink sink(response, discardBody);
+    Transfer transfer{.sink = sink};
+    Run(config, rule, address, request, connectTimeoutSeconds, freshConnection,
+        Limit::WholeTransfer, transfer);
     return response;
+}
+
+void NativeHttpClient::Stream(const AppConfig& config, const DomainRule& rule,
+                              std::string_view address, const HttpRequestData& request,
+                              bool freshConnection, ResponseSink& sink, BodySource* body) {
+    Transfer transfer{.sink = sink, .source = body};
+    Run(config, rule, address, request, std::nullopt, freshConnection, Limit::UntilHead, transfer);
 }
 
 std::string NativeHttpClient::GetText(const AppConfig& config, const std::string& url,
@@ -164,7 +311,7 @@ std::string NativeHttpClient::GetText(const AppConfig& config, const std::string
     Check(curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds)));
     Check(curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 3L));
     Check(curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L));
-    Check(curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, AppendBody));
+    Check(curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, AppendText));
     Check(curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body));
     Check(curl_easy_perform(curl.get()));
     return body;

@@ -7,27 +7,73 @@
 #include <string_view>
 
 #include "config/app_config.h"
+#include "config/errors.h"
 #include "http/http_records.h"
 
 namespace lumora {
 
+// A transport failure of an upstream transfer (connect, TLS, certificate, time-out, broken
+// transfer); the message is libcurl's text for it.
+class UpstreamError : public AppError {
+  public:
+    using AppError::AppError;
+};
+
+// Receives one upstream answer as it arrives (NativeHttpClient::Stream). Called on the
+// transfer's thread. An exception raised here ends the transfer and leaves Stream as it is.
+class ResponseSink {
+  public:
+    virtual ~ResponseSink() = default;
+    // The final response's status and fields (interim 1xx answers are skipped), as soon as its
+    // head is complete; reusedConnection tells whether the transfer found its connection open.
+    // Returns whether the body is wanted; when false it is read and dropped.
+    virtual bool Head(int status, HeaderList headers, bool reusedConnection) = 0;
+    // The next piece of the body (chunked coding removed, never content-decoded).
+    virtual void Body(std::string_view bytes) = 0;
+    // The transfer is about to wait for the network: anything held back should go out now.
+    virtual void Waiting() {}
+};
+
+// Where a streamed request's body comes from, when it is not held in the request.
+class BodySource {
+  public:
+    virtual ~BodySource() = default;
+    // The body's length, or nullopt when unknown (the body then goes out chunked).
+    virtual std::optional<std::uint64_t> Length() const = 0;
+    // Copies the next bytes into `buffer` and returns how many; 0 at the end of the body.
+    virtual std::size_t Read(char* buffer, std::size_t size) = 0;
+};
+
 class NativeHttpClient {
-public:
+  public:
     // Sends `request` to https://<SniHost or Host><Target> with the connect name pinned to
     // `address` on port 443 (no pin when empty) and a Host header naming rule.Host unless the
-    // request carries its own. Uses the calling thread's transfer handle, so consecutive calls
-    // on one thread reuse connections. Blocks until the transfer ends; raises AppError with
-    // libcurl's text on transport failure ("无法初始化 libcurl" when no handle can be made).
-    // Any HTTP status is a normal result.
+    // request carries its own. Transfer handles (with their open connections, TLS sessions and
+    // CA store) come from a process-wide pool filed by connect name and address, so a
+    // connection opened by one call is reused by a later call to the same place, from any
+    // thread; `freshConnection` opens a new one instead. Blocks until the transfer ends
+    // (request.TimeoutSeconds bounds it whole); raises UpstreamError with libcurl's text on
+    // transport failure, AppError "无法初始化 libcurl" when no handle can be made. Any HTTP
+    // status is a normal result.
     static HttpResponseData Execute(const AppConfig& config, const DomainRule& rule,
                                     std::string_view address, const HttpRequestData& request,
                                     bool discardBody, std::optional<int> connectTimeoutSeconds,
                                     bool freshConnection);
 
+    // The same request with the answer handed to `sink` as it arrives: the head once complete,
+    // then the body in pieces of at most 16 KiB; memory use does not grow with the body.
+    // request.TimeoutSeconds bounds the wait for the response head; after it the low-speed
+    // rule (under 512 bytes/s for 20 s) ends a stalled body. When `body` is given, the request
+    // body is read from it instead of request.Body. Raises UpstreamError on transport failure
+    // (also after the head went to the sink) and rethrows whatever the sink or the body source
+    // raised.
+    static void Stream(const AppConfig& config, const DomainRule& rule, std::string_view address,
+                       const HttpRequestData& request, bool freshConnection, ResponseSink& sink,
+                       BodySource* body = nullptr);
+
     // One GET of `url` on a handle of its own; returns the body whatever the status. Raises
     // "无法初始化 DNS 请求" or libcurl's text for a failed transfer.
-    static std::string GetText(const AppConfig& config, const std::string& url,
-                               int timeoutSeconds);
+    static std::string GetText(const AppConfig& config, const std::string& url, int timeoutSeconds);
 };
 
 }  // namespace lumora

@@ -1,8 +1,10 @@
 // ProxyServer::Forward: whitelist, rule and endpoint choice, request rewriting, upstream
-// attempts with retries, and the log lines of every forwarded request.
+// attempts with retries, the answer streamed to the browser, and the log lines of every
+// forwarded request.
 
 #include <boost/beast/http/field.hpp>
 #include <chrono>
+#include <functional>
 
 #include "config/errors.h"
 #include "config/helpers.h"
@@ -31,12 +33,36 @@ std::string RequestLine(std::string_view method, std::string_view host, std::str
     return line;
 }
 
+// One upstream attempt's answer: `decide` logs its head and says whether it goes to the
+// browser or is dropped for a retry; a head that goes on is followed by the body, streamed.
+class AttemptSink : public ResponseSink {
+  public:
+    using Decision = std::function<bool(int status, HeaderList& headers, bool reused)>;
+
+    AttemptSink(const Decision& decide, ResponseWriter& writer) : decide(decide), writer(writer) {}
+
+    bool Head(int status, HeaderList headers, bool reused) override {
+        dropped = !decide(status, headers, reused);
+        if (!dropped) writer.Head(status, headers);
+        return !dropped;
+    }
+    void Body(std::string_view bytes) override { writer.Body(bytes); }
+    void Waiting() override { writer.Flush(); }
+
+    bool Dropped() const { return dropped; }
+
+  private:
+    const Decision& decide;
+    ResponseWriter& writer;
+    bool dropped = false;
+};
+
 }  // namespace
 
-HttpResponseData ProxyServer::Forward(BrowserRequest request) {
+void ProxyServer::Forward(BrowserRequest& request, ResponseWriter& writer) {
     // Whitelist.
     const std::string host = HostOf(request);
-    if (!config.ContainsDomain(host)) return EmptyResponse(421);
+    if (!config.ContainsDomain(host)) return writer.Complete(EmptyResponse(421));
     const DomainRule& matched = config.GetDomain(host);
     const std::string target(request.target());
 
@@ -63,7 +89,7 @@ HttpResponseData ProxyServer::Forward(BrowserRequest request) {
         endpoints = selector.GetEndpoints(selected.Host);
         logger.Network("Steam China CM 线路尚未就绪，本次回退国际 Steam");
     }
-    if (endpoints.empty()) return EmptyResponse(503);
+    if (endpoints.empty()) return writer.Complete(EmptyResponse(503));
 
     // Upstream request.
     const std::string method(request.method_string());
@@ -106,51 +132,62 @@ HttpResponseData ProxyServer::Forward(BrowserRequest request) {
     }
 
     // Attempts, over the endpoints in order. Only requests without a body and without side
-    // effects are ever sent twice.
+    // effects are ever sent twice, and only while nothing of an answer has reached the browser.
     const std::string origin(request[boost::beast::http::field::origin]);
     const bool allowJwtOrigin = IsJwtRequest(host, target) && IsAllowedJwtOrigin(origin);
     for (std::size_t attempt = 1; attempt <= endpoints.size(); ++attempt) {
         const std::string& endpoint = endpoints[attempt - 1];
         // A stopping proxy has closed the browser's socket: nobody waits for another attempt.
-        if (attempt > 1 && stopping) return EmptyResponse(502);
+        if (attempt > 1 && stopping) return writer.Complete(EmptyResponse(502));
+        const bool retryLeft = retryable && attempt < endpoints.size();
 
         const auto started = std::chrono::steady_clock::now();
-        HttpResponseData response;
+        const AttemptSink::Decision onHead = [&](int status, HeaderList& headers, bool reused) {
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started);
+            const std::string statusText = std::to_string(status);
+            if (steamChinaDirectory) {
+                logger.Info("Steam China CM 列表请求 -> HTTP " + statusText);
+            }
+            logger.Network("转发 " + RequestLine(upstream.Method, host, upstream.Target) + " -> " +
+                           statusText + "，" + std::to_string(elapsed.count()) + " ms，" +
+                           (reused ? "复用连接" : "新建连接"));
+            if (loginRelated) {
+                logger.Info("认证转发 " + RequestLine(upstream.Method, host, upstream.Target) +
+                            " -> " + statusText);
+            }
+            if (allowJwtOrigin) {
+                SetHeader(headers, "Access-Control-Allow-Origin", origin);
+                SetHeader(headers, "Access-Control-Allow-Credentials", "true");
+                SetHeader(headers, "Vary", "Origin");
+            }
+            return !(retryLeft && status >= 500);
+        };
+        AttemptSink sink(onHead, writer);
+
         try {
-            response = NativeHttpClient::Execute(config, selected, endpoint, upstream, false,
-                                                 std::nullopt, attempt > 1);
-        } catch (const std::exception& error) {
+            NativeHttpClient::Stream(config, selected, endpoint, upstream, attempt > 1, sink);
+        } catch (const UpstreamError& error) {
             selector.ReportFailure(selected.Host, endpoint);
-            if (retryable && attempt < endpoints.size()) continue;
-            logger.Error("访问 " + host + " 经 " + endpoint + " 的上游连接失败", error);
-            return EmptyResponse(502);
+            const std::string failure = "访问 " + host + " 经 " + endpoint + " 的上游连接失败";
+            if (writer.Sent()) {
+                // Part of the answer is out: only ending the connection tells the browser that
+                // the body is incomplete.
+                logger.Error(failure, error);
+                throw AnswerCut(error.what());
+            }
+            writer.Discard();
+            if (retryLeft) continue;
+            logger.Error(failure, error);
+            return writer.Complete(EmptyResponse(502));
         }
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - started);
-
-        const std::string status = std::to_string(response.StatusCode);
-        if (steamChinaDirectory) logger.Info("Steam China CM 列表请求 -> HTTP " + status);
-        logger.Network("转发 " + RequestLine(upstream.Method, host, upstream.Target) + " -> " +
-                       status + "，" + std::to_string(elapsed.count()) + " ms，" +
-                       (response.ReusedConnection ? "复用连接" : "新建连接"));
-        if (loginRelated) {
-            logger.Info("认证转发 " + RequestLine(upstream.Method, host, upstream.Target) + " -> " +
-                        status);
-        }
-
-        if (allowJwtOrigin) {
-            SetHeader(response.Headers, "Access-Control-Allow-Origin", origin);
-            SetHeader(response.Headers, "Access-Control-Allow-Credentials", "true");
-            SetHeader(response.Headers, "Vary", "Origin");
-        }
-
-        if (retryable && response.StatusCode >= 500 && attempt < endpoints.size()) {
+        if (sink.Dropped()) {
             selector.ReportFailure(selected.Host, endpoint);
             continue;
         }
-        return response;
+        return writer.Finish();
     }
-    return EmptyResponse(502);  // not reached: the last attempt always returns
+    writer.Complete(EmptyResponse(502));  // not reached: the last attempt always answers
 }
 
 }  // namespace lumora

@@ -1,17 +1,16 @@
 #include "proxy/proxy_server.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
-#include <charconv>
 #include <condition_variable>
 #include <stdexcept>
 
 #include "config/helpers.h"
 #include "platform/socket_control.h"
-#include "proxy/hop_by_hop.h"
 
 namespace lumora {
 
@@ -33,19 +32,10 @@ struct ProxyServer::ThreadTracker {
 
 namespace {
 
-// A Content-Length value: decimal digits only.
-std::optional<std::uint64_t> ParseLength(std::string_view text) {
-    std::uint64_t length = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return length;
-}
-
-// Statuses whose responses never carry a body (nor a Content-Length computed here).
-bool IsBodylessStatus(unsigned status) {
-    return (status >= 100 && status < 200) || status == 204 || status == 304;
+std::int64_t SteadyMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
@@ -63,7 +53,7 @@ ProxyServer::ProxyServer(const AppConfig& config, EndpointSelector& selector, Lo
       threads(std::make_shared<ThreadTracker>()) {}
 
 ProxyServer::~ProxyServer() {
-    if (acceptThread.joinable() || acceptor) Stop();
+    if (acceptThread.joinable() || watchThread.joinable() || acceptor) Stop();
     std::unique_lock lock(threads->mutex);
     threads->finished.wait(lock, [this] { return threads->running == 0; });
 }
@@ -87,16 +77,34 @@ void ProxyServer::Start(std::shared_ptr<asio::ssl::context> context) {
     }
 
     try {
-        acceptThread = std::thread([this] { AcceptLoop(); });
+        watchThread = std::thread([this] { WatchLoop(); });
     } catch (...) {
         acceptor.reset();  // closes the listener again
+        throw;
+    }
+    try {
+        acceptThread = std::thread([this] { AcceptLoop(); });
+    } catch (...) {
+        {
+            std::lock_guard lock(watchMutex);
+            stopping = true;
+        }
+        watchWake.notify_all();
+        watchThread.join();
+        acceptor.reset();
         throw;
     }
     logger.Info("原生 HTTPS 反向代理已监听 127.0.0.1:443");
 }
 
 void ProxyServer::Stop() {
-    stopping = true;
+    {
+        // Under the watchdog's mutex, so that it cannot miss the wake-up below.
+        std::lock_guard lock(watchMutex);
+        stopping = true;
+    }
+    watchWake.notify_all();
+    if (watchThread.joinable()) watchThread.join();
     // The blocked accept is woken first; the acceptor is closed only once its thread is gone,
     // so no thread ever uses it while it closes.
     if (acceptor) platform::InterruptSocket(*acceptor);
@@ -127,6 +135,10 @@ void ProxyServer::Stop() {
     } catch (...) {
         // Stopping must not fail because the log folder is unusable.
     }
+}
+
+void ProxyServer::SetTimeouts(ProxyTimeouts newTimeouts) {
+    timeouts = newTimeouts;
 }
 
 HttpResponseData ProxyServer::EmptyResponse(int status) const {
@@ -194,9 +206,33 @@ void ProxyServer::AcceptLoop() {
     }
 }
 
+void ProxyServer::WatchLoop() {
+    // Checks a few times per shortest limit, at most once a second.
+    const auto shortest = std::min({timeouts.Handshake, timeouts.Idle, timeouts.Progress});
+    const auto tick =
+        std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    std::unique_lock lock(watchMutex);
+    while (!stopping) {
+        watchWake.wait_for(lock, tick);
+        if (stopping) break;
+        const std::int64_t now = SteadyMilliseconds();
+        std::lock_guard connectionsLock(connectionsMutex);
+        for (const auto& connection : connections) {
+            const std::int64_t deadline = connection->deadline.load(std::memory_order_relaxed);
+            if (deadline != 0 && now >= deadline) {
+                // The connection's thread sees its blocked operation fail and ends it.
+                platform::InterruptSocket(connection->stream.next_layer());
+                connection->deadline.store(0, std::memory_order_relaxed);
+            }
+        }
+    }
+}
+
 void ProxyServer::HandleConnection(std::shared_ptr<Connection> connection) {
     try {
         ServeRequests(*connection);
+    } catch (const AnswerCut&) {
+        // The upstream failed after part of the answer went out; it is logged already.
     } catch (const boost::system::system_error&) {
         // The socket, TLS and HTTP layers report through system_error: the browser went away,
         // the handshake failed, the request was malformed or over a limit, a write failed.
@@ -209,8 +245,17 @@ void ProxyServer::HandleConnection(std::shared_ptr<Connection> connection) {
 
 void ProxyServer::ServeRequests(Connection& connection) {
     auto& stream = connection.stream;
+    const auto limit = [&connection](std::chrono::milliseconds timeout) {
+        connection.deadline.store(SteadyMilliseconds() + timeout.count(),
+                                  std::memory_order_relaxed);
+    };
+    limit(timeouts.Handshake);
     stream.handshake(asio::ssl::stream_base::server);
 
+    const ResponseWriter::Sender send = [&](std::string_view bytes) {
+        limit(timeouts.Progress);
+        asio::write(stream, asio::buffer(bytes.data(), bytes.size()));
+    };
     // Lives as long as the connection: bytes of a pipelined request that arrive together with
     // the current one stay here for the next read.
     boost::beast::flat_buffer buffer;
@@ -218,37 +263,28 @@ void ProxyServer::ServeRequests(Connection& connection) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(kBodyLimit);
-        http::read(stream, buffer, parser);
+        limit(timeouts.Idle);
+        http::read_header(stream, buffer, parser);
+        while (!parser.is_done()) {
+            limit(timeouts.Progress);
+            http::read_some(stream, buffer, parser);
+        }
+        // Upstream work has limits of its own; the watchdog only guards browser I/O.
+        connection.deadline.store(0, std::memory_order_relaxed);
         BrowserRequest request = parser.release();
-        const bool keepAlive = request.keep_alive();
-        const bool headRequest = request.method() == http::verb::head;
 
-        HttpResponseData answer = Forward(std::move(request));
-
-        http::response<http::string_body> response;
-        response.version(11);
-        response.result(static_cast<unsigned>(answer.StatusCode));  // over 999 raises
-        response.keep_alive(keepAlive);
-        std::optional<std::uint64_t> declaredLength;
-        for (auto& [name, value] : answer.Headers) {
-            if (!IsHopByHop(name)) {
-                response.insert(name, value);
-            } else if (headRequest && EqualsIgnoreCase(name, "Content-Length")) {
-                declaredLength = ParseLength(value);
-            }
+        ResponseWriter writer(send, request.keep_alive(), request.method() == http::verb::head,
+                              request.version() < 11);
+        Forward(request, writer);
+        if (writer.DelimitedByClose()) {
+            // The browser tells a whole body from a cut one only by the TLS close. Its own
+            // close is not awaited: reading is shut first, so the TLS shutdown returns at once.
+            boost::system::error_code ignored;
+            stream.next_layer().shutdown(tcp::socket::shutdown_receive, ignored);
+            stream.shutdown(ignored);
         }
-        response.body() = std::move(answer.Body);
-        if (IsBodylessStatus(response.result_int())) {
-            if (!response.body().empty()) throw std::invalid_argument("invalid response body");
-        } else if (headRequest && declaredLength && response.body().empty()) {
-            // The answer to HEAD has no body but states the length a GET would have; a length
-            // of 0 would tell the browser something false about the resource.
-            response.content_length(*declaredLength);
-        } else {
-            response.content_length(response.body().size());
-        }
-        http::write(stream, response);
-        if (!keepAlive) break;
+        connection.deadline.store(0, std::memory_order_relaxed);
+        if (!writer.KeepAlive()) break;
     }
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The local HTTPS reverse proxy: a TLS listener on 127.0.0.1 (port 443 in production), one
 // detached thread per browser connection reading HTTP/1.1 requests one after the other, and
-// the forwarding rules (forwarding.cpp) that send each request to an upstream endpoint.
-// All socket, TLS and HTTP work is blocking; no I/O context is ever run.
+// the forwarding rules (forwarding.cpp) that send each request to an upstream endpoint and
+// stream its answer back as it arrives. All socket, TLS and HTTP work is blocking; no I/O
+// context is ever run. A watchdog thread ends connections that sit too long in a handshake, an
+// idle keep-alive wait, a request read or a write to the browser.
 //
 // Lifetime: connection threads are detached and may still be finishing an upstream request
 // after Stop returns. They share ownership of the bookkeeping they touch after Stop (see
@@ -16,6 +18,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -27,8 +31,18 @@
 #include "endpoints/endpoint_selector.h"
 #include "http/http_records.h"
 #include "proxy/forwarding_rules.h"
+#include "proxy/response_writer.h"
 
 namespace lumora {
+
+// How long a browser connection may sit in one state before the proxy closes it.
+struct ProxyTimeouts {
+    std::chrono::milliseconds Handshake{std::chrono::seconds(10)};
+    // Waiting for the next request on a kept-alive connection (and for the first one).
+    std::chrono::milliseconds Idle{std::chrono::seconds(75)};
+    // Without any progress while a request body is read or an answer is written.
+    std::chrono::milliseconds Progress{std::chrono::seconds(30)};
+};
 
 class ProxyServer {
   public:
@@ -56,6 +70,9 @@ class ProxyServer {
     // wait for connection threads. Never raises; harmless when already stopped.
     void Stop();
 
+    // Replaces the connection time limits (tests use short ones). Call only while stopped.
+    void SetTimeouts(ProxyTimeouts timeouts);
+
     // A locally generated answer: the status, a single "Content-Type: text/plain;
     // charset=utf-8" field and an empty body.
     HttpResponseData EmptyResponse(int status) const;
@@ -65,11 +82,14 @@ class ProxyServer {
     bool SteamChinaEnabled() const;
 
     // Decides the upstream rule and endpoints for one browser request, rewrites and sends it,
-    // retries GET/HEAD over further endpoints and returns the answer to write back (421, 503
-    // and 502 are generated locally). Blocks for the upstream exchanges (25 s limit each).
-    // Raises for failures that are not upstream failures (e.g. an oversized login body).
-    // Called on connection threads, many at a time.
-    HttpResponseData Forward(BrowserRequest request);
+    // retries GET/HEAD over further endpoints while nothing has gone to the browser, and writes
+    // the answer to `writer` as it arrives (421, 503 and 502 are generated locally). Blocks for
+    // the upstream exchanges (25 s each until the answer's head, then as long as the body keeps
+    // flowing). Raises AnswerCut when the upstream fails after bytes went out, the writer's
+    // errors when the browser fails, and other errors that are not upstream failures (e.g. an
+    // oversized login body). The request's body is moved out. Called on connection threads,
+    // many at a time.
+    void Forward(BrowserRequest& request, ResponseWriter& writer);
 
   private:
     // One accepted connection. The stream refers to the TLS context, so the connection holds
@@ -79,6 +99,8 @@ class ProxyServer {
                    boost::asio::ip::tcp::socket socket);
         std::shared_ptr<boost::asio::ssl::context> context;
         boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;
+        // When the watchdog closes the connection (steady-clock milliseconds); 0: never.
+        std::atomic<std::int64_t> deadline{0};
     };
 
     // Counts live connection threads; shared with each of them so that the count can be
@@ -86,6 +108,7 @@ class ProxyServer {
     struct ThreadTracker;
 
     void AcceptLoop();
+    void WatchLoop();
     void HandleConnection(std::shared_ptr<Connection> connection);
     void ServeRequests(Connection& connection);
     void RemoveConnection(const std::shared_ptr<Connection>& connection);
@@ -98,6 +121,10 @@ class ProxyServer {
     std::optional<boost::asio::ip::tcp::acceptor> acceptor;
     std::shared_ptr<boost::asio::ssl::context> tlsContext;
     std::thread acceptThread;
+    ProxyTimeouts timeouts;
+    std::thread watchThread;
+    std::mutex watchMutex;
+    std::condition_variable watchWake;
     std::atomic<bool> stopping{false};
     std::atomic<bool> steamChinaEnabled;
     std::mutex connectionsMutex;

@@ -30,8 +30,8 @@ using test::RecordedRequest;
 using test::TestCertificateAuthority;
 using test::TlsTestServer;
 
-// Runs `work` on a thread of its own and waits for it, so every test starts with a fresh
-// per-thread transfer handle that is released before the test ends. Rethrows what it raised.
+// Runs `work` on a thread of its own and waits for it, as the proxy's connection threads do;
+// transfer handles and their connections stay in the process-wide pool. Rethrows what it raised.
 void OnThread(const std::function<void()>& work) {
     std::exception_ptr error;
     std::thread thread([&] {
@@ -393,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResponseBodyTest,
                                                          .Chunked = true}}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(NativeHttpClientTest, ReusesTheThreadsConnectionUnlessFreshOrClosed) {
+TEST_F(NativeHttpClientTest, ReusesOpenConnectionsAcrossThreadsUnlessFreshOrClosed) {
     TlsTestServer server(ca, {"store.example.com"}, "127.0.0.2");
     server.SetHandler([](const RecordedRequest& request) {
         return Behaviour{.Status = 200, .Body = "b", .CloseAfter = request.Target == "/close"};
@@ -411,20 +411,37 @@ TEST_F(NativeHttpClientTest, ReusesTheThreadsConnectionUnlessFreshOrClosed) {
         run("/second", false);
         run("/fresh", true);
     });
-    // Another thread has a handle (and connections) of its own; a connection the server
-    // closes after its answer is not used again.
+    // Connections outlive the thread that opened them; one the server closes after its answer
+    // is not used again.
     OnThread([&] {
         run("/close", false);
         run("/after-close", false);
     });
 
-    EXPECT_EQ(reused, (std::vector<bool>{false, true, false, false, false}));
-    EXPECT_EQ(server.ConnectionCount(), 4u);
+    EXPECT_EQ(reused, (std::vector<bool>{false, true, false, true, false}));
+    EXPECT_EQ(server.ConnectionCount(), 3u);
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 5u);
     std::vector<std::size_t> connections;
     for (const auto& request : requests) connections.push_back(request.Connection);
-    EXPECT_EQ(connections, (std::vector<std::size_t>{0, 0, 1, 2, 3}));
+    EXPECT_EQ(connections, (std::vector<std::size_t>{0, 0, 1, 1, 2}));
+}
+
+TEST_F(NativeHttpClientTest, OpenConnectionsAreNeverUsedForAnotherAddress) {
+    TlsTestServer first(ca, {"store.example.com"}, "127.0.0.2");
+    TlsTestServer second(ca, {"store.example.com"}, "127.0.0.3");
+    const DomainRule rule = Rule("store.example.com");
+    std::vector<bool> reused;
+    OnThread([&] {
+        for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.2", "127.0.0.3"}) {
+            reused.push_back(NativeHttpClient::Execute(config, rule, address, Request("GET"), false,
+                                                       std::nullopt, false)
+                                 .ReusedConnection);
+        }
+    });
+    EXPECT_EQ(reused, (std::vector<bool>{false, false, true, true}));
+    EXPECT_EQ(first.RequestCount(), 2u);
+    EXPECT_EQ(second.RequestCount(), 2u);
 }
 
 struct ErrorCase {

@@ -151,6 +151,7 @@ TEST_F(ForwardingTest, LoginCallsOnStoreAndCommunityBecomeWebApiCalls) {
             c.host);
         ASSERT_TRUE(response);
         EXPECT_EQ(response->result_int(), 200);
+        WaitForIdleUpstreams();  // the next case reuses the upstream connection
 
         ASSERT_EQ(first->RequestCount(), before + 1);
         const auto request = first->Requests().back();
@@ -193,7 +194,7 @@ TEST_F(ForwardingTest, LoginCallsOnStoreAndCommunityBecomeWebApiCalls) {
     ASSERT_EQ(network.size(), 3u);
     EXPECT_TRUE(IsForwardLine(
         network[1], "POST store.steampowered.com/IAuthenticationService/PollAuthSessionStatus/v1",
-        200, "新建连接"))
+        200, "复用连接"))
         << network[1];
 }
 
@@ -429,7 +430,7 @@ TEST_F(ForwardingTest, JwtAnswersAllowOnlySteamOrigins) {
     }
 }
 
-TEST_F(ForwardingTest, ConsecutiveRequestsOfOneBrowserConnectionShareTheUpstreamConnection) {
+TEST_F(ForwardingTest, UpstreamConnectionsOutliveBrowserConnections) {
     {
         BrowserConnection browser(*ca);
         for (int i = 0; i < 3; ++i) {
@@ -437,20 +438,19 @@ TEST_F(ForwardingTest, ConsecutiveRequestsOfOneBrowserConnectionShareTheUpstream
             ASSERT_TRUE(browser.Read());
         }
     }
-    // Another browser connection is served by another thread with its own upstream connection.
+    // The next browser connection finds the upstream connection still open.
+    WaitForIdleUpstreams();
     ASSERT_TRUE(Exchange(RequestText("GET", kStore, "/page/3")));
 
     const auto requests = first->Requests();
     ASSERT_EQ(requests.size(), 4u);
-    EXPECT_EQ(requests[1].Connection, requests[0].Connection);
-    EXPECT_EQ(requests[2].Connection, requests[0].Connection);
-    EXPECT_NE(requests[3].Connection, requests[0].Connection);
+    for (const auto& request : requests) EXPECT_EQ(request.Connection, requests[0].Connection);
     const auto network = LogMessages(LogChannel::Network);
     ASSERT_EQ(network.size(), 4u);
     EXPECT_TRUE(IsForwardLine(network[0], "GET store.steampowered.com/page/0", 200, "新建连接"));
     EXPECT_TRUE(IsForwardLine(network[1], "GET store.steampowered.com/page/1", 200, "复用连接"));
     EXPECT_TRUE(IsForwardLine(network[2], "GET store.steampowered.com/page/2", 200, "复用连接"));
-    EXPECT_TRUE(IsForwardLine(network[3], "GET store.steampowered.com/page/3", 200, "新建连接"));
+    EXPECT_TRUE(IsForwardLine(network[3], "GET store.steampowered.com/page/3", 200, "复用连接"));
 }
 
 TEST_F(ForwardingTest, LogLinesNeverShowQueriesCookiesOrBodies) {
@@ -459,6 +459,7 @@ TEST_F(ForwardingTest, LogLinesNeverShowQueriesCookiesOrBodies) {
                     {"Cookie: steamLoginSecure=" + WithSecret(""), "Referer: " + WithSecret("")}),
         kCommunity);
     ASSERT_TRUE(profile);
+    WaitForIdleUpstreams();
     const auto login =
         Exchange(RequestText("POST", kCommunity, "/login/dologin?x=" + WithSecret(""), {},
                              WithSecret("password=")),
@@ -469,7 +470,8 @@ TEST_F(ForwardingTest, LogLinesNeverShowQueriesCookiesOrBodies) {
     ASSERT_EQ(network.size(), 2u);
     EXPECT_TRUE(IsForwardLine(network[0], "GET steamcommunity.com/id/someone", 200, "新建连接"))
         << network[0];
-    EXPECT_TRUE(IsForwardLine(network[1], "POST steamcommunity.com/login/dologin", 200, "新建连接"))
+    // The second browser connection finds the upstream connection of the first still open.
+    EXPECT_TRUE(IsForwardLine(network[1], "POST steamcommunity.com/login/dologin", 200, "复用连接"))
         << network[1];
     EXPECT_TRUE(Logged(LogChannel::App, "认证接收 POST steamcommunity.com/login/dologin"));
     EXPECT_TRUE(Logged(LogChannel::App, "认证转发 POST steamcommunity.com/login/dologin -> 200"));

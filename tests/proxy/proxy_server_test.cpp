@@ -66,8 +66,9 @@ TEST_F(ProxyListenerTest, KeepsTheConnectionExactlyWhenTheRequestAsksForIt) {
     }
 }
 
-TEST_F(ProxyListenerTest, ChunkedUpstreamAnswerIsSentWithContentLength) {
-    const std::string body(70000, 'x');
+TEST_F(ProxyListenerTest, AnswerWithoutLengthGoesChunkedOrEndsWithTheConnection) {
+    std::string body;
+    for (int i = 0; body.size() < 70000; ++i) body += std::to_string(i) + ",";
     first->SetDefault({.Status = 200,
                        .Headers = {{"Connection", "keep-alive"},
                                    {"Keep-Alive", "timeout=5"},
@@ -75,15 +76,49 @@ TEST_F(ProxyListenerTest, ChunkedUpstreamAnswerIsSentWithContentLength) {
                                    {"Content-Type", "text/html"}},
                        .Body = body,
                        .Chunked = true});
-    const auto response = Exchange(RequestText("GET", kStore, "/big"));
+    const auto checkFields = [](const BrowserResponse& response) {
+        EXPECT_TRUE(FieldValues(response, "Content-Length").empty());
+        EXPECT_TRUE(FieldValues(response, "Keep-Alive").empty());
+        EXPECT_TRUE(FieldValues(response, "Trailer").empty());
+        EXPECT_EQ(FieldValues(response, "Content-Type"), std::vector<std::string>{"text/html"});
+    };
+    {
+        SCOPED_TRACE("HTTP/1.1: chunked, the connection stays");
+        BrowserConnection browser(*ca);
+        browser.Send(RequestText("GET", kStore, "/big"));
+        const auto response = browser.Read();
+        ASSERT_TRUE(response);
+        checkFields(*response);
+        EXPECT_EQ(FieldValues(*response, "Transfer-Encoding"), std::vector<std::string>{"chunked"});
+        EXPECT_TRUE(FieldValues(*response, "Connection").empty());
+        EXPECT_EQ(response->body(), body);
+        browser.Send(RequestText("GET", kStore, "/again"));
+        const auto again = browser.Read();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->body(), body);
+    }
+    {
+        SCOPED_TRACE("HTTP/1.0: the end of the connection ends the body");
+        BrowserConnection browser(*ca);
+        browser.Send(
+            RequestText("GET", kStore, "/big", {"Connection: keep-alive"}, {}, "HTTP/1.0"));
+        const auto response = browser.Read();
+        ASSERT_TRUE(response);
+        checkFields(*response);
+        EXPECT_TRUE(FieldValues(*response, "Transfer-Encoding").empty());
+        EXPECT_EQ(FieldValues(*response, "Connection"), std::vector<std::string>{"close"});
+        EXPECT_EQ(response->body(), body);
+        EXPECT_TRUE(browser.SeesEnd());
+    }
+}
+
+TEST_F(ProxyListenerTest, DeclaredLengthIsPassedOn) {
+    first->SetDefault({.Status = 200, .Body = std::string(70000, 'y')});
+    const auto response = Exchange(RequestText("GET", kStore, "/sized"));
     ASSERT_TRUE(response);
     EXPECT_EQ(FieldValues(*response, "Content-Length"), std::vector<std::string>{"70000"});
     EXPECT_TRUE(FieldValues(*response, "Transfer-Encoding").empty());
-    EXPECT_TRUE(FieldValues(*response, "Keep-Alive").empty());
-    EXPECT_TRUE(FieldValues(*response, "Trailer").empty());
-    EXPECT_TRUE(FieldValues(*response, "Connection").empty());
-    EXPECT_EQ(FieldValues(*response, "Content-Type"), std::vector<std::string>{"text/html"});
-    EXPECT_EQ(response->body(), body);
+    EXPECT_EQ(response->body(), std::string(70000, 'y'));
 }
 
 TEST_F(ProxyListenerTest, BodylessStatusesGoOutWithoutContentLength) {

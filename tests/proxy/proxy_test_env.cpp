@@ -10,8 +10,10 @@
 #include <boost/beast/http/read.hpp>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "config/helpers.h"
+#include "http/transfer_pool.h"
 
 namespace lumora::test {
 
@@ -41,6 +43,27 @@ std::optional<BrowserResponse> BrowserConnection::Read(bool headRequest) {
     return parser.release();
 }
 
+std::optional<BrowserResponse> BrowserConnection::ReadPart(std::size_t bodyBytes) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    boost::system::error_code error;
+    http::read_header(stream, buffer, parser, error);
+    while (!error && !parser.is_done() && parser.get().body().size() < bodyBytes) {
+        http::read_some(stream, buffer, parser, error);
+    }
+    if (error) return std::nullopt;
+    return parser.release();
+}
+
+std::size_t BrowserConnection::ReadToEnd() {
+    std::size_t count = buffer.size();
+    buffer.clear();
+    char bytes[16384];
+    boost::system::error_code error;
+    while (!error) count += stream.read_some(asio::buffer(bytes), error);
+    return count;
+}
+
 bool BrowserConnection::SeesEnd() {
     char byte;
     boost::system::error_code error;
@@ -58,6 +81,13 @@ std::string RequestText(std::string_view method, std::string_view host, std::str
     text += "\r\n";
     text += body;
     return text;
+}
+
+void WaitForIdleUpstreams(std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (TransferPool::Shared().IdleCount() < count && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 std::vector<std::string> FieldValues(const BrowserResponse& response, std::string_view name) {

@@ -50,8 +50,14 @@ class BrowserConnection {
     void Send(std::string_view bytes);
     // Reads one response (fields as received); nullopt when the connection ends first.
     std::optional<BrowserResponse> Read(bool headRequest = false);
+    // Reads a response's head and at least `bodyBytes` of its body (all of a shorter body); the
+    // body holds what arrived so far. nullopt when the connection ends first. The connection
+    // is then only good for SeesEnd or ReadToEnd.
+    std::optional<BrowserResponse> ReadPart(std::size_t bodyBytes);
     // True when the proxy ended the connection (end of stream, reset or truncation).
     bool SeesEnd();
+    // Reads until the connection ends; returns how many bytes came.
+    std::size_t ReadToEnd();
 
   private:
     boost::asio::io_context io;
@@ -65,6 +71,10 @@ class BrowserConnection {
 std::string RequestText(std::string_view method, std::string_view host, std::string_view target,
                         const std::vector<std::string>& extraLines = {}, std::string_view body = {},
                         std::string_view version = "HTTP/1.1");
+
+// Waits (up to 5 s) until `count` upstream transfer handles are back in the shared pool: a
+// browser can see the end of an answer just before the proxy files the handle it came on.
+void WaitForIdleUpstreams(std::size_t count = 1);
 
 // Every value of the field, in order.
 std::vector<std::string> FieldValues(const BrowserResponse& response, std::string_view name);
