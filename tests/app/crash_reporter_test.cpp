@@ -20,6 +20,13 @@
 namespace lumora {
 namespace {
 
+// In a sanitizer build the sanitizer's runtime takes memory faults before the reporter does.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerTakesFaults = true;
+#else
+constexpr bool kSanitizerTakesFaults = false;
+#endif
+
 void FaultNow() {
     volatile int* volatile address = nullptr;
     *address = 1;
@@ -97,6 +104,7 @@ class CrashReporterTest : public ::testing::Test {
 };
 
 TEST_F(CrashReporterTest, FaultOnWorkerThreadWritesReportAndDump) {
+    if (kSanitizerTakesFaults) GTEST_SKIP() << "the sanitizer handles faults in this build";
     const std::time_t before = std::time(nullptr);
     const ChildEnd child = RunCrashingChild([] {}, [] { std::thread(FaultNow).join(); });
     const std::time_t after = std::time(nullptr);
@@ -147,6 +155,7 @@ TEST_F(CrashReporterTest, TerminateIsReportedWithTheRuntimeCode) {
 }
 
 TEST_F(CrashReporterTest, TwoThreadsFaultingAtOnceGiveOneReport) {
+    if (kSanitizerTakesFaults) GTEST_SKIP() << "the sanitizer handles faults in this build";
     const ChildEnd child = RunCrashingChild([] {},
                                             [] {
                                                 std::barrier meet(2);

@@ -29,6 +29,9 @@ using test::WaitUntil;
 
 constexpr const char* kInspectorAddress = "127.0.0.1:9333";
 constexpr const char* kDriverPort = "4444";
+// Used by AddressSanitizer builds only: leaks of system libraries are not the application's.
+const std::string kLeakSuppressions =
+    "LSAN_OPTIONS=suppressions=" LUMORA_SOURCE_DIR "/tests/app/desktop/leak-suppressions.txt";
 const std::string kRestoredHosts =
     "127.0.0.1\tlocalhost\n# user comment\n::1 localhost ip6-localhost\n\n";
 
@@ -54,6 +57,7 @@ class DesktopEndToEnd : public ::testing::Test {
             tray->BusVariable(),
             // The page is driven through WebKit's automation, reached over this address.
             std::string("WEBKIT_INSPECTOR_SERVER=") + kInspectorAddress,
+            kLeakSuppressions,
         });
     }
 
@@ -202,6 +206,7 @@ TEST_F(DesktopEndToEnd, StartWithoutRightsAsksAndReportsARefusal) {
         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (world->Root() / "no-bus").string(),
         "NO_AT_BRIDGE=1",
         std::string("WEBKIT_INSPECTOR_SERVER=") + kInspectorAddress,
+        kLeakSuppressions,
     });
     std::vector<std::string> command{"/usr/bin/setpriv",
                                      std::string("--reuid=") + kUser,
