@@ -1,9 +1,11 @@
 #include "config/helpers.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
 #include "config/errors.h"
+#include "platform/file_writing.h"
 #include "platform/paths.h"
 
 namespace lumora {
@@ -103,10 +105,30 @@ std::string ReadTextFile(const std::filesystem::path& path) {
     return content;
 }
 
+std::string WriteFailureMessage(const std::filesystem::path& path, int error) {
+    std::string message = "无法写入文件：" + path.string();
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+            return message + "（磁盘空间不足）";
+        case EROFS:
+            return message + "（文件系统为只读）";
+        case EIO:
+            return message + "（磁盘读写错误）";
+        case EACCES:
+        case EPERM:
+            return message + "（没有写入权限）";
+        default:
+            return message;
+    }
+}
+
 void WriteTextFile(const std::filesystem::path& path, std::string_view text) {
-    FileHandle file(std::fopen(path.c_str(), "wb"));
-    if (!file) throw AppError("无法写入文件：" + path.string());
-    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), file.get());
+    try {
+        platform::ReplaceFileContent(path, text);
+    } catch (const std::system_error& error) {
+        throw AppError(WriteFailureMessage(path, error.code().value()));
+    }
 }
 
 std::u16string Widen(std::string_view text) {

@@ -19,9 +19,16 @@ std::filesystem::path ExecutableDirectory();
 // The file's bytes as they are. Raises "无法读取文件：" + path when it cannot be opened.
 std::string ReadTextFile(const std::filesystem::path& path);
 
-// Creates or truncates the file and writes the bytes. Raises "无法写入文件：" + path when the
-// file cannot be opened for writing. The parent folder must exist.
+// Replaces the file's whole content with the bytes, atomically: a crash or a failed write
+// leaves the old content in place, never an empty or cut-short file. A new file is private to
+// the user (0600); a replaced one keeps its owner and mode. The parent folder must exist.
+// Raises WriteFailureMessage (for example "无法写入文件：" + path + "（磁盘空间不足）") when
+// anything of the write fails, including the sync and the close.
 void WriteTextFile(const std::filesystem::path& path, std::string_view text);
+
+// "无法写入文件：" + path, followed by the cause in words where the system error `error` names
+// one the user can act on: a full disk, a read-only file system, an I/O error, missing rights.
+std::string WriteFailureMessage(const std::filesystem::path& path, int error);
 
 // UTF-8 to UTF-16 and back; ill-formed input becomes U+FFFD.
 std::u16string Widen(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "config/errors.h"
@@ -113,6 +114,15 @@ void AppController::Start() {
         logger.Info("主线路准备耗时 " + ElapsedSeconds(t2) + " 秒");
 
         proxy.Start(context);
+        // The marker goes down before the hosts file is touched: a crash during that write is
+        // then noticed at the next launch even when no block made it into the file. The hosts
+        // block alone still lets a later launch notice an unclean exit, so a marker that cannot
+        // be written does not undo the start.
+        try {
+            WriteSessionMarker();
+        } catch (const std::exception& error) {
+            logger.Error("保存加速会话标记失败", error);
+        }
         try {
             hosts.Apply(intercepted);
         } catch (...) {
@@ -120,14 +130,6 @@ void AppController::Start() {
             throw;
         }
         running = true;
-
-        // The hosts block alone still lets a later launch notice an unclean exit, so a marker
-        // that cannot be written does not undo the start.
-        try {
-            WriteSessionMarker();
-        } catch (const std::exception& error) {
-            logger.Error("保存加速会话标记失败", error);
-        }
 
         backgroundChecking = true;
         backgroundThread = std::jthread([this] {
@@ -175,10 +177,16 @@ void AppController::Start() {
     }
 }
 
-void AppController::StopInternal(bool userAction) {
+void AppController::StopInternal(bool userAction, bool recovering) {
     if (transitioning) return;
     const bool wasRunning = running;
     const bool markerExisted = std::filesystem::exists(SessionFile());
+    std::optional<std::filesystem::file_time_type> sessionStarted;
+    if (recovering && markerExisted) {
+        std::error_code error;
+        const auto written = std::filesystem::last_write_time(SessionFile(), error);
+        if (!error) sessionStarted = written;
+    }
     bool blockPresent = false;
     try {
         blockPresent = hosts.HasManagedConfiguration();
@@ -191,7 +199,13 @@ void AppController::StopInternal(bool userAction) {
         FlagReset clearTransition(transitioning);
         StopBackgroundPreparation();
         try {
-            hosts.Restore();
+            // After an unclean exit the hosts file may hold a write cut short: it is checked
+            // against the backup that the interrupted session wrote.
+            if (recovering) {
+                hosts.Recover(sessionStarted);
+            } else {
+                hosts.Restore();
+            }
         } catch (...) {
             restoreFailure = std::current_exception();
         }
@@ -225,7 +239,7 @@ bool AppController::NeedsRecovery() const {
 void AppController::RecoverIfNeeded() {
     if (!NeedsRecovery()) return;
     logger.Info("检测到上次异常退出或遗留配置，自动恢复 hosts");
-    StopInternal(false);
+    StopInternal(false, true);
 }
 
 std::map<ServiceGroup, std::string> AppController::Health() const {

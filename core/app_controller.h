@@ -72,7 +72,9 @@ class AppController {
     static void RestartElevated();
 
   private:
-    void StopInternal(bool userAction);
+    // `recovering`: the stop ends a session that exited uncleanly (the hosts file is checked
+    // against its backup).
+    void StopInternal(bool userAction, bool recovering = false);
     void StopBackgroundPreparation();
     bool HasAdministratorRights() const;
 

@@ -144,17 +144,43 @@ void CertificateManager::EnsureRoot() {
     }
     const std::string saved = ReadTextFile(rootCertificatePath);
     const X509Handle certificate = DecodeCertificate(saved);
-    if (!certificate) Fail("无法读取已保存的根证书");
-    std::array<char, 128> commonName{};
-    const int length =
-        X509_NAME_get_text_by_NID(X509_get_subject_name(certificate.get()), NID_commonName,
-                                  commonName.data(), static_cast<int>(commonName.size()));
-    ERR_clear_error();
-    if (length >= 0 && std::string_view(commonName.data()) == kRootCommonName) {
+    std::string problem;
+    if (!certificate) {
+        problem = "无法读取已保存的根证书";
+    } else {
+        std::array<char, 128> commonName{};
+        const int length =
+            X509_NAME_get_text_by_NID(X509_get_subject_name(certificate.get()), NID_commonName,
+                                      commonName.data(), static_cast<int>(commonName.size()));
+        ERR_clear_error();
+        if (length < 0 || std::string_view(commonName.data()) != kRootCommonName) {
+            GenerateRoot(saved);
+            return;
+        }
+        problem = RootKeyProblem(certificate.get());
+    }
+    if (problem.empty()) {
         TrustRoot(certificate.get());
         return;
     }
-    GenerateRoot(saved);
+    // A root that can no longer sign (damaged files, a lost per-user key, a write cut short)
+    // would fail every start; it is replaced, and its trust goes with it.
+    logger.Info("已保存的本地根证书无法使用（" + problem + "），将创建新的根证书");
+    GenerateRoot(certificate ? std::optional<std::string>(saved) : std::nullopt);
+}
+
+std::string CertificateManager::RootKeyProblem(X509* certificate) const {
+    EvpPkeyHandle key;
+    try {
+        key = LoadRootKey();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    if (!key || X509_check_private_key(certificate, key.get()) != 1) {
+        ERR_clear_error();
+        return "根证书私钥无效";
+    }
+    return {};
 }
 
 void CertificateManager::GenerateRoot(const std::optional<std::string>& previous) {
@@ -176,7 +202,7 @@ void CertificateManager::GenerateRoot(const std::optional<std::string>& previous
 }
 
 void CertificateManager::SaveRoot(X509* certificate, EVP_PKEY* key) {
-    WriteTextFile(rootCertificatePath, EncodeCertificate(certificate));
+    const std::string der = EncodeCertificate(certificate);
     std::string keyBytes = EncodeKey(key);
     std::string blob;
     try {
@@ -186,7 +212,16 @@ void CertificateManager::SaveRoot(X509* certificate, EVP_PKEY* key) {
         throw;
     }
     OPENSSL_cleanse(keyBytes.data(), keyBytes.size());
-    WriteTextFile(rootKeyPath, blob);
+    WriteTextFile(rootCertificatePath, der);
+    try {
+        WriteTextFile(rootKeyPath, blob);
+    } catch (...) {
+        // A certificate without its key is no root: the next start makes a whole new pair
+        // instead of finding this one.
+        std::error_code ignored;
+        std::filesystem::remove(rootCertificatePath, ignored);
+        throw;
+    }
 }
 
 void CertificateManager::TrustRoot(X509* certificate) {

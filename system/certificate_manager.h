@@ -60,6 +60,9 @@ class CertificateManager {
     void TrustRoot(X509* certificate);
     void RemoveTrustedCertificates(const std::optional<std::string>& previous) noexcept;
     std::optional<std::string> SavedRootDer() const;
+    // Why the saved key cannot sign for `certificate` (it cannot be decrypted or decoded, or
+    // belongs to another certificate); empty when it can.
+    std::string RootKeyProblem(X509* certificate) const;
     X509Handle LoadRootCertificate() const;
     EvpPkeyHandle LoadRootKey() const;
 

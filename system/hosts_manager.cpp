@@ -1,13 +1,13 @@
 #include "system/hosts_manager.h"
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
 #include <system_error>
 
 #include "config/errors.h"
 #include "config/helpers.h"
 #include "platform/file_attributes.h"
+#include "platform/file_writing.h"
 
 namespace lumora {
 namespace {
@@ -31,13 +31,38 @@ bool MayExist(const std::filesystem::path& path) {
     return std::filesystem::status(path, error).type() != std::filesystem::file_type::not_found;
 }
 
-// The user's content, trimmed, then one empty line and the block.
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The user's content without the blank lines at its start and end. Lines with text keep every
+// byte: a leading tab of the first line and trailing blanks of the last one stay; only the last
+// line's own line end goes (the block's separator replaces it).
+std::string_view TrimBlankLines(std::string_view text) {
+    std::size_t first = 0;
+    while (first < text.size() && IsBlank(text[first])) ++first;
+    if (first == text.size()) return {};
+    const std::size_t lineStart = text.rfind('\n', first);
+    const std::size_t begin = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+    std::size_t end = text.size();
+    while (IsBlank(text[end - 1])) --end;
+    while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+    return text.substr(begin, end - begin);
+}
+
+// What Apply writes in front of the block for this clean content.
+std::string UserPart(std::string_view cleanContent) {
+    std::string content(TrimBlankLines(cleanContent));
+    if (!content.empty()) content += "\n\n";
+    return content;
+}
+
+// The user's content, trimmed of blank lines, then one empty line and the block.
 std::string ComposeContent(std::string_view cleanContent, std::vector<std::string> hosts) {
     std::sort(hosts.begin(), hosts.end());
     hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
 
-    std::string content(TrimBlanks(cleanContent));
-    if (!content.empty()) content += "\n\n";
+    std::string content = UserPart(cleanContent);
     content += kBeginMarker;
     content += '\n';
     for (const auto& host : hosts) {
@@ -50,16 +75,41 @@ std::string ComposeContent(std::string_view cleanContent, std::vector<std::strin
     return content;
 }
 
-void WriteBackup(std::string_view cleanContent) {
-    std::filesystem::path root;
+std::filesystem::path BackupPath() {
     try {
-        root = AppDataRoot();
+        return AppDataRoot() / kBackupName;
     } catch (const std::filesystem::filesystem_error& error) {
         // The data folder cannot be made (a file in its place, no rights): to the user this is
         // the backup that cannot be written. The error names the folder it was asked to make.
         throw AppError("无法写入文件：" + PathText(error.path1() / kBackupName));
     }
-    WriteTextFile(root / kBackupName, cleanContent);
+}
+
+// True when `whole` starts with `text` and is longer.
+bool IsProperPrefix(std::string_view text, std::string_view whole) {
+    return text.size() < whole.size() && whole.substr(0, text.size()) == text;
+}
+
+// True when `content` is what an Apply over `backup` began to write and did not finish: the
+// user part and the block cut short anywhere before the end marker (an emptied file is the
+// shortest such cut). The block's lines are our own address lines.
+bool IsCutShortApply(std::string_view content, std::string_view backup) {
+    const std::string head = UserPart(backup) + std::string(kBeginMarker) + "\n";
+    if (IsProperPrefix(content, head)) return true;
+    if (content.substr(0, head.size()) != head) return false;
+    std::string_view rest = content.substr(head.size());
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        if (end == std::string_view::npos) {
+            // A last piece without its LF: part of an address line or of the end marker.
+            return IsProperPrefix(line, kEndMarker) || line.rfind("127.0.0.1 ", 0) == 0 ||
+                   IsProperPrefix(line, "127.0.0.1 ");
+        }
+        if (line.rfind("127.0.0.1 ", 0) != 0) return false;
+        rest.remove_prefix(end + 1);
+    }
+    return true;
 }
 
 // Puts the file's write protection back when the write is over, whether it succeeded or not.
@@ -105,7 +155,9 @@ void HostsManager::Apply(const std::vector<std::string>& hosts) {
     }
     const std::string original = MayExist(hostsPath) ? ReadTextFile(hostsPath) : std::string();
     const std::string clean = RemoveManagedBlock(original);
-    WriteBackup(clean);
+    // The backup is complete and synced before the hosts file is touched, so that a write of
+    // the hosts file cut short can be repaired from it.
+    WriteTextFile(BackupPath(), clean);
     WriteHosts(ComposeContent(clean, hosts));
     logger.Info("已添加 Vantro 加速器 hosts 配置");
 }
@@ -119,29 +171,66 @@ void HostsManager::Restore() {
     logger.Info("已恢复 Vantro 加速器 hosts 配置");
 }
 
+void HostsManager::Recover(std::optional<std::filesystem::file_time_type> sessionStarted) {
+    std::optional<std::string> backup;
+    try {
+        const auto path = BackupPath();
+        std::error_code error;
+        const auto written = std::filesystem::last_write_time(path, error);
+        if (!error) backup = ReadTextFile(path);
+        // Without a block the backup speaks for this session only when this session wrote it.
+        if (backup && sessionStarted && written < *sessionStarted) backup.reset();
+    } catch (const std::exception&) {
+        backup.reset();
+    }
+    const std::string original = MayExist(hostsPath) ? ReadTextFile(hostsPath) : std::string();
+    const bool blockPresent = ContainsBeginMarker(original);
+    if (backup && (blockPresent || sessionStarted) && original != *backup &&
+        IsCutShortApply(original, *backup)) {
+        WriteHosts(*backup);
+        logger.Info(
+            "已恢复 Vantro 加速器 hosts 配置（hosts 文件不完整，已从 hosts.backup 找回用户内容）");
+        return;
+    }
+    Restore();
+}
+
 std::string HostsManager::RemoveManagedBlock(std::string text) {
     if (!ContainsBeginMarker(text)) return text;
 
     std::string output;
     output.reserve(text.size());
+    std::vector<std::string_view> lines;
     const std::string_view all(text);
-    bool inside = false;
-    std::size_t start = 0;
-    while (start < all.size()) {
+    for (std::size_t start = 0; start < all.size();) {
         const std::size_t end = all.find('\n', start);
         const std::size_t next = end == std::string_view::npos ? all.size() : end + 1;
         std::string_view line = all.substr(start, next - start);
         if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
         start = next;
-
-        const std::string_view trimmed = TrimBlanks(line);
-        if (trimmed == kBeginMarker) {
-            inside = true;
-        } else if (trimmed == kEndMarker) {
+    }
+    // A begin marker opens a block only when the next marker line after it is an end marker; a
+    // stray one (its block lost) is dropped alone, and the user's lines after it stay.
+    const auto markerAt = [&](std::size_t i) -> int {
+        const std::string_view trimmed = TrimBlanks(lines[i]);
+        return trimmed == kBeginMarker ? 1 : trimmed == kEndMarker ? 2 : 0;
+    };
+    std::vector<int> nextMarker(lines.size() + 1, 0);
+    for (std::size_t i = lines.size(); i-- > 0;) {
+        const int marker = markerAt(i);
+        nextMarker[i] = marker != 0 ? marker : nextMarker[i + 1];
+    }
+    bool inside = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const int marker = markerAt(i);
+        if (marker == 1) {
+            inside = nextMarker[i + 1] == 2;
+        } else if (marker == 2) {
             inside = false;
         } else if (!inside) {
-            output += line;
+            output += lines[i];
             output += '\n';
         }
     }
@@ -150,12 +239,16 @@ std::string HostsManager::RemoveManagedBlock(std::string text) {
 
 void HostsManager::WriteHosts(std::string_view content) {
     const ProtectionGuard protection(hostsPath);
-    std::ofstream output(hostsPath, std::ios::binary | std::ios::trunc);
-    if (!output.is_open()) throw AppError("无法写入文件：" + HostsPath());
-    output.write(content.data(), static_cast<std::streamsize>(content.size()));
-    output.close();
-    // A full disk or an I/O error after the truncation would otherwise pass as success.
-    if (output.fail()) throw AppError("无法写入文件：" + HostsPath());
+    // Where a container bind-mounts the file, no rename can replace it: it is written in place
+    // then, which is safe only because the backup was synced first.
+    platform::FileWriteOptions options;
+    options.newFileMode = 0644;
+    options.allowInPlace = true;
+    try {
+        platform::ReplaceFileContent(hostsPath, content, options);
+    } catch (const std::system_error& error) {
+        throw AppError(WriteFailureMessage(hostsPath, error.code().value()));
+    }
 }
 
 }  // namespace lumora

@@ -8,6 +8,7 @@
 // raise AppError with the user-facing message on failure.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,16 +42,26 @@ class HostsManager {
     // Removes the block if there is one; a file without a block is neither written nor logged.
     void Restore();
 
+    // Restore for the recovery after an unclean exit. When the hosts file is a cut-short copy
+    // of what Apply began to write over the content of "hosts.backup" (emptied, or cut anywhere
+    // before the end marker), the backup's content is written back instead and the restore line
+    // says so. A file without a block is checked against the backup only when the session that
+    // ended uncleanly wrote that backup: `sessionStarted` is when its marker was written (empty:
+    // no marker, so only a file with a block is checked).
+    void Recover(std::optional<std::filesystem::file_time_type> sessionStarted);
+
     // Pure text transformation, no file access: the text without the managed block. Text without
     // the begin marker comes back byte for byte. Otherwise the text is taken line by line (up to
     // each LF); lines whose trimmed form equals a marker switch the inside state and are dropped,
-    // lines inside are dropped, and every kept line loses one trailing CR and gets one LF.
+    // lines inside are dropped, and every kept line loses one trailing CR and gets one LF. A
+    // begin marker with no end marker after it is dropped alone.
     static std::string RemoveManagedBlock(std::string text);
 
   private:
-    // Truncates the hosts file in place and writes `content` (creating the file if missing),
-    // lifting the file's write protection for the write and restoring it afterwards, also when
-    // the write fails. In place, not by rename: the file may be a bind mount or a link.
+    // Replaces the hosts file's content atomically (temporary file beside it with the same
+    // owner, mode and security context, synced, renamed over it; in place where a bind mount
+    // forbids the rename), lifting the file's write protection for the write and restoring it
+    // afterwards, also when the write fails. A link stays a link.
     void WriteHosts(std::string_view content);
 
     Logger& logger;

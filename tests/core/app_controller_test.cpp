@@ -32,6 +32,7 @@ constexpr unsigned short kProxyPort = 8443;
 // The proxy reports every stop, also of a proxy that was not listening.
 constexpr const char* kProxyStopped = "原生 HTTPS 反向代理已停止";
 constexpr const char* kBegin = "# --- BEGIN LUMORA MANAGED BLOCK ---";
+constexpr const char* kEnd = "# --- END LUMORA MANAGED BLOCK ---\n";
 
 // Store and community pages, one static-content host, the Web API host and the Steam China
 // directory host (not intercepted). Candidates come from the pools only (no resolvers).
@@ -258,13 +259,9 @@ TEST_F(AppControllerTest, FailedStartsRollBack) {
     };
     const std::vector<Case> cases = {
         {"no essential endpoint", [](AppControllerTest&) {}, "商店和社区均未找到可用主线路"},
-        {"undecodable root",
-         [](AppControllerTest& t) {
-             std::filesystem::create_directories(t.folders.DataRoot());
-             WriteTextFile(t.folders.DataRoot() / "native-root-cert.der", "not a certificate");
-             WriteTextFile(t.folders.DataRoot() / "native-root-key.dpapi", "x");
-         },
-         "无法读取已保存的根证书"},
+        {"trust store cannot be read",
+         [](AppControllerTest& t) { WriteTextFile(t.folders.Root() / "trust", "not a folder"); },
+         "无法打开当前用户根证书存储"},
         {"hosts file cannot be written",
          [](AppControllerTest& t) { t.hostsPath = t.folders.Root() / "missing" / "hosts"; },
          "无法写入文件："},
@@ -356,7 +353,7 @@ TEST_F(AppControllerTest, StopAndRecoveryLogOnlyWhenThereWasSomethingToStop) {
 
     // What a crash while accelerating leaves behind: the marker and the block.
     WriteTextFile(folders.DataRoot() / "acceleration-session.json", "{}");
-    WriteTextFile(hostsPath, userHosts + kBegin + "\n127.0.0.1 store.steampowered.com\n");
+    WriteTextFile(hostsPath, userHosts + kBegin + "\n127.0.0.1 store.steampowered.com\n" + kEnd);
     EXPECT_TRUE(controller.NeedsRecovery());
     controller.RecoverIfNeeded();
     EXPECT_EQ(watch->Messages(),
@@ -366,6 +363,30 @@ TEST_F(AppControllerTest, StopAndRecoveryLogOnlyWhenThereWasSomethingToStop) {
     EXPECT_FALSE(MarkerExists());
     EXPECT_EQ(Hosts(), "127.0.0.1 localhost\n# user comment\n\n");
     EXPECT_FALSE(controller.NeedsRecovery());
+}
+
+TEST_F(AppControllerTest, RecoveryTakesBackUserLinesAHostsWriteCutShortLost) {
+    auto edge = StartPageEdge();
+    Controller().Start();
+    const std::string applied = Hosts();
+    // The process dies while the hosts file is being written in place: emptied, or cut inside
+    // the block. The marker and the synced backup are already on disk.
+    for (const std::string& left : {std::string(), applied.substr(0, applied.find(kEnd) + 5)}) {
+        SCOPED_TRACE(testing::PrintToString(left));
+        controller.reset();
+        WriteTextFile(hostsPath, left);
+        ASSERT_TRUE(MarkerExists());
+        auto& next = Controller();
+        ASSERT_TRUE(next.NeedsRecovery());
+        next.RecoverIfNeeded();
+        EXPECT_EQ(Hosts(), userHosts) << "the user's lines, byte for byte";
+        EXPECT_FALSE(MarkerExists());
+        EXPECT_TRUE(watch->Contains("已从 hosts.backup 找回用户内容"));
+        next.Start();
+        EXPECT_TRUE(next.IsRunning()) << "the next start works";
+    }
+    controller->Stop();
+    EXPECT_EQ(Hosts(), "127.0.0.1 localhost\n# user comment\n\n");
 }
 
 TEST_F(AppControllerTest, SteamChinaSwitchAppliesToTheNextRequest) {

@@ -4,10 +4,12 @@
 #include "system/certificate_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,7 @@
 #include "config/logger.h"
 #include "platform/data_protection.h"
 #include "platform/trust_store.h"
+#include "tests/support/namespaces.h"
 #include "tests/support/test_folders.h"
 #include "tests/support/test_helpers.h"
 #include "tests/system/certificate_test_helpers.h"
@@ -270,47 +273,9 @@ TEST_F(CertificateManagerTest, SavedRootWithAnotherNameIsReplacedAndOnlyOurRoots
     EXPECT_EQ(test::CountOf(test::AppLog(logger), kCreatedLine), 1u);
 }
 
-TEST_F(CertificateManagerTest, UndecodableSavedRootFailsWithoutRegenerating) {
-    manager.CreateServerContext({"store.example.com"});
-    const std::string key = test::ReadBytes(manager.RootKeyPath());
-    for (const std::string& garbage :
-         {std::string("not DER"), std::string(), std::string("\x30\x82\x05", 3)}) {
-        test::WriteBytes(manager.RootCertificatePath(), garbage);
-        EXPECT_EQ(ErrorOf([&] { manager.CreateServerContext({"store.example.com"}); }),
-                  "无法读取已保存的根证书");
-        EXPECT_EQ(test::ReadBytes(manager.RootCertificatePath()), garbage);
-        EXPECT_EQ(test::ReadBytes(manager.RootKeyPath()), key);
-    }
-    EXPECT_EQ(store->adds, 1);
-}
-
-TEST_F(CertificateManagerTest, KeyFileFromAnotherUserOrMachineCannotBeDecrypted) {
-    // A key of its own for the "other key" case.
+TEST_F(CertificateManagerTest, RootThatCannotBeLoadedIsReplacedAndItsTrustRemoved) {
+    // A key of its own for the "another key" case.
     platform::Protect("x", Scope("1000", "machine-a", "other-config"));
-    struct Case {
-        const char* name;
-        platform::DataProtectionScope scope;
-    };
-    const Case cases[] = {
-        {"another user on this machine", Scope("1001", "machine-a")},
-        {"the same user on another machine", Scope("1000", "machine-b")},
-        {"the data folder without the user's key", Scope("1000", "machine-a", "elsewhere")},
-        {"another key", Scope("1000", "machine-a", "other-config")},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        platform::OverrideDataProtectionScopeForTesting(Scope("1000", "machine-a"));
-        manager.RemoveCertificates();
-        manager.CreateServerContext({"store.example.com"});
-
-        platform::OverrideDataProtectionScopeForTesting(c.scope);
-        EXPECT_EQ(ErrorOf([&] { manager.CreateServerContext({"store.example.com"}); }),
-                  "无法解密根证书私钥");
-    }
-}
-
-TEST_F(CertificateManagerTest, RootKeyThatDoesNotBelongToTheRootIsRefused) {
-    manager.CreateServerContext({"store.example.com"});
     const EvpPkeyHandle stranger(
         EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
     unsigned char* der = nullptr;
@@ -318,11 +283,94 @@ TEST_F(CertificateManagerTest, RootKeyThatDoesNotBelongToTheRootIsRefused) {
     const std::string strangerDer(reinterpret_cast<char*>(der), static_cast<std::size_t>(size));
     OPENSSL_free(der);
 
-    for (const std::string& protectedBytes : {strangerDer, std::string("not a key")}) {
-        test::WriteBytes(manager.RootKeyPath(), platform::Protect(protectedBytes));
-        EXPECT_EQ(ErrorOf([&] { manager.CreateServerContext({"store.example.com"}); }),
-                  "无法加载或生成 TLS 密钥");
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::string reason;
+    };
+    const auto writeCertificate = [&](std::string bytes) {
+        return [this, bytes] { test::WriteBytes(manager.RootCertificatePath(), bytes); };
+    };
+    const auto writeKey = [&](std::string bytes) {
+        return [this, bytes] { test::WriteBytes(manager.RootKeyPath(), bytes); };
+    };
+    const auto useScope = [&](platform::DataProtectionScope scope) {
+        return [scope] { platform::OverrideDataProtectionScopeForTesting(scope); };
+    };
+    const Case cases[] = {
+        {"certificate file emptied", writeCertificate(""), "无法读取已保存的根证书"},
+        {"certificate file damaged", writeCertificate(std::string("\x30\x82\x05", 3)),
+         "无法读取已保存的根证书"},
+        {"key file emptied", writeKey(""), "无法解密根证书私钥"},
+        {"key file damaged", writeKey("not a key"), "无法解密根证书私钥"},
+        {"key of another root", [&] { writeKey(platform::Protect(strangerDer))(); },
+         "根证书私钥无效"},
+        {"undecodable key", [&] { writeKey(platform::Protect("not a key"))(); }, "根证书私钥无效"},
+        {"per-user key lost",
+         [&] { std::filesystem::remove(folders.Root() / "config" / "data-protection.key"); },
+         "无法解密根证书私钥"},
+        {"another user on this machine", useScope(Scope("1001", "machine-a")),
+         "无法解密根证书私钥"},
+        {"the same user on another machine", useScope(Scope("1000", "machine-b")),
+         "无法解密根证书私钥"},
+        {"another key", useScope(Scope("1000", "machine-a", "other-config")), "无法解密根证书私钥"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::OverrideDataProtectionScopeForTesting(Scope("1000", "machine-a"));
+        manager.RemoveCertificates();
+        manager.CreateServerContext({"store.example.com"});
+        const std::string oldRoot = test::ReadBytes(manager.RootCertificatePath());
+        const auto oldThumbprint = *platform::ComputeThumbprint(oldRoot);
+        const std::string logBefore = test::AppLog(logger);
+
+        c.damage();
+        const auto context = manager.CreateServerContext({"store.example.com"});
+        ASSERT_TRUE(context);
+        const std::string newRoot = test::ReadBytes(manager.RootCertificatePath());
+        EXPECT_NE(newRoot, oldRoot);
+        EXPECT_FALSE(store->Contains(oldThumbprint)) << "the old root's trust is removed";
+        EXPECT_TRUE(store->Contains(*platform::ComputeThumbprint(newRoot)));
+        EXPECT_EQ(store->Size(), 1u);
+        const std::string log = test::AppLog(logger).substr(logBefore.size());
+        EXPECT_NE(log.find("已保存的本地根证书无法使用（" + c.reason + "），将创建新的根证书"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(test::CountOf(log, kCreatedLine), 1u);
+        // The replacement loads: the next start reuses it.
+        manager.CreateServerContext({"store.example.com"});
+        EXPECT_EQ(test::ReadBytes(manager.RootCertificatePath()), newRoot);
     }
+}
+
+TEST_F(CertificateManagerTest, RootThatCannotBeSavedIsNeverTrusted) {
+    LUMORA_REQUIRE_NAMESPACES();
+    // The data folder on a small file system, filled up to the last byte.
+    const std::filesystem::path data = folders.Root() / "data";
+    ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64k"), 0);
+    std::filesystem::create_directories(folders.DataRoot());
+    const std::filesystem::path filler = data / "filler";
+    {
+        std::ofstream fill(filler, std::ios::binary);
+        const std::string chunk(512, 'x');
+        while (fill.write(chunk.data(), chunk.size())) fill.flush();
+    }
+    for (const auto& file : {manager.RootCertificatePath(), manager.RootKeyPath()}) {
+        SCOPED_TRACE(file.filename().string());
+        // The key's turn: the certificate gets its room, the key does not.
+        if (file == manager.RootKeyPath())
+            std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 4096);
+        EXPECT_EQ(ErrorOf([&] { manager.CreateServerContext({"store.example.com"}); }),
+                  "无法写入文件：" + file.string() + "（磁盘空间不足）");
+        EXPECT_FALSE(std::filesystem::exists(manager.RootCertificatePath()))
+            << "no certificate without its key";
+        EXPECT_FALSE(std::filesystem::exists(manager.RootKeyPath()));
+        EXPECT_EQ(store->adds, 0) << "nothing trusted";
+    }
+    std::filesystem::remove(filler);
+    manager.CreateServerContext({"store.example.com"});
+    EXPECT_EQ(store->adds, 1) << "the next start works";
+    ::umount2(data.c_str(), MNT_DETACH);
 }
 
 TEST_F(CertificateManagerTest, EmptyHostListIsRefusedBeforeAnythingIsCreated) {

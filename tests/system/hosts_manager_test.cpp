@@ -6,15 +6,23 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/file_writing.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_folders.h"
 #include "tests/support/test_helpers.h"
@@ -31,6 +39,8 @@ const std::string B = "# --- BEGIN LUMORA MANAGED BLOCK ---\n";
 const std::string E = "# --- END LUMORA MANAGED BLOCK ---\n";
 const std::string kAdded = "已添加 Vantro 加速器 hosts 配置";
 const std::string kRestored = "已恢复 Vantro 加速器 hosts 配置";
+const std::string kRecoveredFromBackup =
+    "已恢复 Vantro 加速器 hosts 配置（hosts 文件不完整，已从 hosts.backup 找回用户内容）";
 
 void WriteFile(const fs::path& path, const std::string& content) {
     std::ofstream output(path, std::ios::binary | std::ios::trunc);
@@ -41,6 +51,15 @@ void WriteFile(const fs::path& path, const std::string& content) {
 std::string ReadFile(const fs::path& path) {
     std::ifstream input(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> FileNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string Block(const std::vector<std::string>& hosts) {
@@ -202,35 +221,50 @@ TEST_F(HostsManagerTest, BlockListsEachNameOnceInByteOrder) {
     }
 }
 
-TEST_F(HostsManagerTest, UserContentTrimmedToOneEmptyLineBeforeTheBlock) {
+TEST_F(HostsManagerTest, OnlyBlankLinesAroundTheUserContentMakeWayForTheBlock) {
     struct Case {
         std::string user;
-        std::string kept;
+        std::string kept;      // in front of the block after Apply
+        std::string restored;  // after Restore
     };
     const Case cases[] = {
-        {"127.0.0.1 localhost\n\n\n \t\r\n", "127.0.0.1 localhost"},
-        {"\r\n\n  127.0.0.1 localhost\r\n\r\n", "127.0.0.1 localhost"},
-        {" \r\n\t\n", ""},
+        {"127.0.0.1 localhost\n\n\n \t\r\n", "127.0.0.1 localhost", "127.0.0.1 localhost\n\n"},
+        {"\r\n\n  127.0.0.1 localhost\r\n\r\n", "  127.0.0.1 localhost",
+         "  127.0.0.1 localhost\n\n"},
+        {" \r\n\t\n", "", ""},
         {"127.0.0.1 localhost\n\n\n" + B + "127.0.0.1 old.example.com\n" + E + "\n\n",
-         "127.0.0.1 localhost"},
+         "127.0.0.1 localhost", "127.0.0.1 localhost\n\n"},
+        // A leading tab on the first line and trailing blanks on the last are the user's.
+        {"\t127.0.0.1 first\r\n10.0.0.1 last  \t\r\n\r\n", "\t127.0.0.1 first\r\n10.0.0.1 last  \t",
+         "\t127.0.0.1 first\n10.0.0.1 last  \t\n\n"},
+        {"\t# only line \t", "\t# only line \t", "\t# only line \t\n\n"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.user));
         WriteFile(hostsPath, c.user);
         manager.Apply({"a.example.com"});
         const std::string separator = c.kept.empty() ? "" : "\n\n";
-        EXPECT_EQ(ReadFile(hostsPath), c.kept + separator + Block({"a.example.com"}))
-            << testing::PrintToString(c.user);
+        EXPECT_EQ(ReadFile(hostsPath), c.kept + separator + Block({"a.example.com"}));
+        manager.Restore();
+        EXPECT_EQ(ReadFile(hostsPath), c.restored);
+        manager.Apply({"a.example.com"});
+        manager.Restore();
+        EXPECT_EQ(ReadFile(hostsPath), c.restored) << "a second round trip changes nothing";
     }
 }
 
-TEST_F(HostsManagerTest, RestoreRemovesBlockAndEverythingAfterAnUnendedBegin) {
-    WriteFile(hostsPath, "127.0.0.1 localhost\n\n" + B + "127.0.0.1 a.example.com\n# user\n");
+TEST_F(HostsManagerTest, StrayBeginMarkerIsDroppedAloneAndTheUserLinesAfterItStay) {
+    WriteFile(hostsPath, "127.0.0.1 localhost\n\n" + B + "10.0.0.5 nas.home\n# user\n");
     EXPECT_TRUE(manager.HasManagedConfiguration());
     manager.Restore();
-    EXPECT_EQ(ReadFile(hostsPath), "127.0.0.1 localhost\n\n");
+    EXPECT_EQ(ReadFile(hostsPath), "127.0.0.1 localhost\n\n10.0.0.5 nas.home\n# user\n");
     EXPECT_EQ(messages, std::vector<std::string>{kRestored});
     manager.Restore();
     EXPECT_EQ(messages.size(), 1u);
+
+    WriteFile(hostsPath, "10.0.0.5 nas.home\n" + B + "# user\n");
+    manager.Apply({"a.example.com"});
+    EXPECT_EQ(ReadFile(hostsPath), "10.0.0.5 nas.home\n# user\n\n" + Block({"a.example.com"}));
 }
 
 TEST_F(HostsManagerTest, BackupFailureLeavesHostsUntouched) {
@@ -338,9 +372,190 @@ TEST_F(HostsManagerTest, FailedWriteIsReportedAndProtectionRestored) {
     std::vector<std::string> many;
     for (int i = 0; i < 400; ++i) many.push_back("host-" + std::to_string(i) + ".example.com");
     HostsManager full(logger, smallHosts);
-    EXPECT_EQ(ErrorOf([&] { full.Apply(many); }), "无法写入文件：" + smallHosts.string());
+    EXPECT_EQ(ErrorOf([&] { full.Apply(many); }),
+              "无法写入文件：" + smallHosts.string() + "（磁盘空间不足）");
+    EXPECT_EQ(ReadFile(smallHosts), "127.0.0.1 localhost\n") << "the old content stays whole";
     EXPECT_EQ(InodeFlags(smallHosts), protectedFlags);
+    EXPECT_EQ(FileNames(smallHosts.parent_path()), std::vector<std::string>{"hosts"})
+        << "no temporary file left behind";
     EXPECT_TRUE(messages.empty());
+}
+
+// Fails (or kills the process) at one stage of every write of one file until the object ends.
+class WriteFault {
+  public:
+    WriteFault(fs::path target, std::string stage, std::function<int()> action) {
+        platform::SetFileWriteFaultHookForTesting(
+            [target = std::move(target), stage = std::move(stage), action = std::move(action)](
+                std::string_view at, const fs::path& written) {
+                return at == stage && written == target ? action() : 0;
+            });
+    }
+    ~WriteFault() { platform::SetFileWriteFaultHookForTesting({}); }
+    WriteFault(const WriteFault&) = delete;
+    WriteFault& operator=(const WriteFault&) = delete;
+};
+
+// Runs `body` in a child process and answers whether the child was killed by SIGKILL.
+bool KilledInChild(const std::function<void()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            body();
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+int KillSelf() {
+    ::raise(SIGKILL);
+    return 0;
+}
+
+TEST_F(HostsManagerTest, IoErrorOrKillDuringTheWriteLeavesTheOldFileWhole) {
+    const std::string user = "127.0.0.1 localhost\n# twelve lines of the user\n10.0.0.5 nas\n";
+    WriteFile(hostsPath, user);
+    ::chmod(hostsPath.c_str(), 0640);
+    const bool root = ::geteuid() == 0;
+    if (root) ASSERT_EQ(::chown(hostsPath.c_str(), 1234, 5678), 0);
+
+    for (const char* stage : {"written", "synced"}) {
+        SCOPED_TRACE(stage);
+        {
+            const WriteFault fault(hostsPath, stage, [] { return EIO; });
+            EXPECT_EQ(ErrorOf([&] { manager.Apply({"a.example.com"}); }),
+                      "无法写入文件：" + hostsPath.string() + "（磁盘读写错误）");
+        }
+        EXPECT_EQ(ReadFile(hostsPath), user);
+        EXPECT_EQ(FileNames(hostsPath.parent_path()), std::vector<std::string>{"hosts"})
+            << "no temporary file left behind";
+    }
+    // A kill leaves the temporary file (nothing can remove it then), never a damaged hosts file.
+    for (const char* stage : {"written", "synced"}) {
+        SCOPED_TRACE(stage);
+        EXPECT_TRUE(KilledInChild([&] {
+            const WriteFault fault(hostsPath, stage, KillSelf);
+            manager.Apply({"a.example.com"});
+        }));
+        EXPECT_EQ(ReadFile(hostsPath), user);
+    }
+    EXPECT_EQ(ReadFile(BackupPath()), user) << "the backup was whole before the hosts write";
+
+    // The replacement keeps the file's owner and mode.
+    manager.Apply({"a.example.com"});
+    struct stat info {};
+    ASSERT_EQ(::stat(hostsPath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(info.st_uid, 1234u);
+        EXPECT_EQ(info.st_gid, 5678u);
+    }
+}
+
+TEST_F(HostsManagerTest, LinkedHostsFileStaysALink) {
+    const fs::path real = folders.Root() / "etc" / "hosts.real";
+    WriteFile(real, "127.0.0.1 localhost\n");
+    fs::create_symlink(real, hostsPath);
+    manager.Apply({"a.example.com"});
+    EXPECT_TRUE(fs::is_symlink(hostsPath));
+    EXPECT_EQ(ReadFile(real), "127.0.0.1 localhost\n\n" + Block({"a.example.com"}));
+}
+
+// The hosts file of a container: a file bind-mounted over the path, which no rename can replace.
+class BindMountedFile {
+  public:
+    BindMountedFile(const fs::path& source, const fs::path& target) : target(target) {
+        mounted = ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~BindMountedFile() {
+        if (mounted) ::umount2(target.c_str(), MNT_DETACH);
+    }
+    BindMountedFile(const BindMountedFile&) = delete;
+    BindMountedFile& operator=(const BindMountedFile&) = delete;
+    bool Mounted() const { return mounted; }
+
+  private:
+    fs::path target;
+    bool mounted = false;
+};
+
+TEST_F(HostsManagerTest, BindMountedHostsFileIsWrittenInPlaceAndACutShortWriteIsRecovered) {
+    LUMORA_REQUIRE_NAMESPACES();
+    const std::string user = "127.0.0.1 localhost\n::1 localhost ip6-localhost\n";
+    const fs::path outside = folders.Root() / "container-hosts";
+    WriteFile(outside, user);
+    WriteFile(hostsPath, "");
+    const BindMountedFile mount(outside, hostsPath);
+    ASSERT_TRUE(mount.Mounted());
+
+    manager.Apply({"a.example.com"});
+    EXPECT_EQ(ReadFile(outside), user + "\n" + Block({"a.example.com"}));
+    manager.Restore();
+    EXPECT_EQ(ReadFile(outside), user + "\n");
+
+    // Killed after the file was emptied: the synced backup brings the user's lines back.
+    WriteFile(outside, user);
+    // As the session marker is written before the hosts file is touched.
+    WriteFile(folders.Root() / "marker", "{}");
+    const auto sessionStarted = fs::last_write_time(folders.Root() / "marker");
+    EXPECT_TRUE(KilledInChild([&] {
+        const WriteFault fault(hostsPath, "emptied", KillSelf);
+        manager.Apply({"a.example.com"});
+    }));
+    EXPECT_EQ(ReadFile(outside), "");
+    messages.clear();
+    manager.Recover(sessionStarted);
+    EXPECT_EQ(ReadFile(outside), user);
+    EXPECT_EQ(messages, std::vector<std::string>{kRecoveredFromBackup});
+}
+
+TEST_F(HostsManagerTest, RecoveryTakesLostUserLinesBackFromTheBackup) {
+    const std::string user = "127.0.0.1 localhost\r\n# user line 2\r\n10.0.0.5 nas.home\r\n\r\n";
+    WriteFile(hostsPath, user);
+    manager.Apply({"a.example.com", "b.example.com"});
+    const std::string applied = ReadFile(hostsPath);
+    ASSERT_EQ(ReadFile(BackupPath()), user);
+    const auto backupWritten = fs::last_write_time(BackupPath());
+
+    // Every cut of the written file short of its end marker, as a kill or a full disk during
+    // an in-place write leaves it: the user's lines come back byte for byte.
+    const std::size_t endMarker = applied.find(E);
+    for (std::size_t cut = 0; cut < endMarker + E.size() - 1; cut += 3) {
+        SCOPED_TRACE(testing::PrintToString(applied.substr(0, cut)));
+        WriteFile(hostsPath, applied.substr(0, cut));
+        messages.clear();
+        manager.Recover(backupWritten);
+        ASSERT_EQ(ReadFile(hostsPath), user);
+        ASSERT_EQ(messages, std::vector<std::string>{kRecoveredFromBackup});
+    }
+
+    // A whole block is only removed, as by Restore.
+    WriteFile(hostsPath, applied);
+    messages.clear();
+    manager.Recover(std::nullopt);
+    EXPECT_EQ(ReadFile(hostsPath), "127.0.0.1 localhost\n# user line 2\n10.0.0.5 nas.home\n\n");
+    EXPECT_EQ(messages, std::vector<std::string>{kRestored});
+
+    // A file without a block is compared with a backup only when the session that ended
+    // uncleanly wrote it: an older backup (or none known) leaves the file alone.
+    const std::string shortened = "127.0.0.1 localhost\r\n";
+    for (const auto& started : {std::optional(backupWritten + std::chrono::seconds(1)),
+                                std::optional<fs::file_time_type>()}) {
+        WriteFile(hostsPath, shortened);
+        messages.clear();
+        manager.Recover(started);
+        EXPECT_EQ(ReadFile(hostsPath), shortened);
+        EXPECT_TRUE(messages.empty());
+    }
+
+    // A file the user edited (not a cut of ours) keeps its edits; only the block goes.
+    WriteFile(hostsPath, "# edited by the user\n\n" + Block({"a.example.com"}));
+    manager.Recover(backupWritten);
+    EXPECT_EQ(ReadFile(hostsPath), "# edited by the user\n\n");
 }
 
 }  // namespace
