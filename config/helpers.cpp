@@ -74,6 +74,21 @@ void AppendUtf8(std::string& out, char32_t cp) {
     }
 }
 
+// Takes group and other rights away from the data folder and what lies in it. Errors are
+// ignored: a file that cannot be changed is still behind the private folder.
+void MakePrivate(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    constexpr auto others = fs::perms::group_all | fs::perms::others_all;
+    std::error_code error;
+    fs::permissions(root, others, fs::perm_options::remove, error);
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::none, error), end;
+         !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (!it->is_symlink(ignored))
+            fs::permissions(it->path(), others, fs::perm_options::remove, ignored);
+    }
+}
+
 }  // namespace
 
 std::filesystem::path AppDataRoot() {
@@ -81,6 +96,16 @@ std::filesystem::path AppDataRoot() {
     if (!base) throw AppError("无法确定用户数据目录");
     auto root = *base / "Lumora";
     std::filesystem::create_directories(root);
+    // The logs hold every proxied path, the backup the user's hosts entries: no one else reads
+    // them. A folder still open to others (new, or left by an earlier version) is closed, and
+    // what an earlier version left inside with it.
+    std::error_code error;
+    const auto status = std::filesystem::status(root, error);
+    if (!error && (status.permissions() &
+                   (std::filesystem::perms::group_all | std::filesystem::perms::others_all)) !=
+                      std::filesystem::perms::none) {
+        MakePrivate(root);
+    }
     return root;
 }
 
@@ -123,12 +148,30 @@ std::string WriteFailureMessage(const std::filesystem::path& path, int error) {
     }
 }
 
-void WriteTextFile(const std::filesystem::path& path, std::string_view text) {
+namespace {
+
+void WriteFile(const std::filesystem::path& path, std::string_view text,
+               const platform::FileWriteOptions& options) {
     try {
-        platform::ReplaceFileContent(path, text);
+        platform::ReplaceFileContent(path, text, options);
     } catch (const std::system_error& error) {
         throw AppError(WriteFailureMessage(path, error.code().value()));
     }
+}
+
+}  // namespace
+
+void WriteTextFile(const std::filesystem::path& path, std::string_view text) {
+    platform::FileWriteOptions options;
+    options.newFileMode = 0644;
+    WriteFile(path, text, options);
+}
+
+void WritePrivateFile(const std::filesystem::path& path, std::string_view text) {
+    platform::FileWriteOptions options;
+    options.newFileMode = 0600;
+    options.privateMode = true;
+    WriteFile(path, text, options);
 }
 
 std::u16string Widen(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "config/helpers.h"
+#include "platform/file_writing.h"
 #include "platform/paths.h"
 
 namespace lumora {
@@ -45,7 +46,11 @@ const char* PrefixFor(LogChannel channel) {
 }  // namespace
 
 Logger::Logger(Clock clock) : clock(std::move(clock)) {
-    std::filesystem::create_directories(AppDataRoot() / "Logs");
+    const auto logs = AppDataRoot() / "Logs";
+    std::filesystem::create_directories(logs);
+    std::error_code ignored;
+    std::filesystem::permissions(logs, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ignored);
 }
 
 void Logger::SetHandler(Handler newHandler) {
@@ -82,10 +87,11 @@ void Logger::Write(LogChannel channel, std::string_view level, std::string_view 
     std::lock_guard lock(mutex);
     OpenFile& open = files[FileIndex(channel)];
     // A new day's name, or the file removed since it was opened: open (and create) it again.
-    // Where that fails (e.g. the "Logs" folder is gone) the line is lost.
+    // Where that fails (e.g. the "Logs" folder is gone) the line is lost. A new file is private
+    // to the user: the network log holds every proxied path.
     std::error_code ignored;
     if (!open.file || open.path != path || !std::filesystem::exists(open.path, ignored)) {
-        open.file.reset(std::fopen(path.c_str(), "ab"));
+        open.file.reset(platform::OpenForAppending(path));
         open.path = std::move(path);
     }
     if (open.file) {

@@ -22,7 +22,7 @@ bool ReadConsent() {
 void SaveConsent(bool given) {
     const nlohmann::json document = {{"ConsentGiven", given}};
     const std::string text = document.dump(2);
-    WriteTextFile(AppDataRoot() / kSettingsFile, text);
+    WritePrivateFile(AppDataRoot() / kSettingsFile, text);
 }
 
 }  // namespace lumora

@@ -32,7 +32,7 @@ class FlagReset {
 void WriteSessionMarker() {
     const std::string content =
         "{\"Accelerating\":true,\"ProcessId\":" + std::to_string(::getpid()) + "}";
-    WriteTextFile(SessionFile(), content);
+    WritePrivateFile(SessionFile(), content);
 }
 
 // Deletion errors are ignored: a marker left behind only makes the next launch recover again.

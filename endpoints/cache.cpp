@@ -51,7 +51,7 @@ void EndpointSelector::SaveCache() {
     // Held across the write so that the file always shows one consistent state of the cache.
     const std::lock_guard lock(endpointsMutex);
     const std::string text = WriteEndpointCache(cache);
-    WriteTextFile(AppDataRoot() / kCacheFile, text);
+    WritePrivateFile(AppDataRoot() / kCacheFile, text);
 }
 
 std::int64_t EndpointSelector::UnixSeconds() const {

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -20,6 +21,8 @@ struct FileWriteOptions {
     // Mode of a file that does not exist yet. A replaced file keeps its owner, group, mode and
     // security context (SELinux label), whatever this says.
     mode_t newFileMode = 0600;
+    // The file ends with `newFileMode` even when the file it replaces had another mode.
+    bool privateMode = false;
     // Where the file cannot be replaced by a rename (a file bind-mounted into a container: the
     // rename fails with EBUSY), write it in place instead: empty it, write, sync. A crash in
     // between leaves it cut short, so callers allow this only for a file they keep a synced
@@ -33,6 +36,10 @@ struct FileWriteOptions {
 // then unchanged (except after a failed in-place write) and no temporary file is left.
 void ReplaceFileContent(const std::filesystem::path& path, std::string_view content,
                         const FileWriteOptions& options = {});
+
+// Opens the file for appending (binary), creating it private to the user (0600) when missing.
+// Null when it cannot be opened. The caller closes it with fclose.
+std::FILE* OpenForAppending(const std::filesystem::path& path);
 
 // Test seam: `hook(stage, target)` runs at each stage of every write; a non-zero answer makes
 // that stage fail with that errno (as a failing system call would). Stages: "written" (the

@@ -144,7 +144,9 @@ void ReplaceFileContent(const std::filesystem::path& path, std::string_view cont
 
     TemporaryFile temporary(target);
     if (existing) {
-        ApplyAttributes(temporary.Get(), *existing, target);
+        Attributes attributes = *existing;
+        if (options.privateMode) attributes.mode = options.newFileMode;
+        ApplyAttributes(temporary.Get(), attributes, target);
     } else if (::fchmod(temporary.Get(), options.newFileMode) != 0) {
         Fail(LastError(), target);
     }
@@ -165,6 +167,14 @@ void ReplaceFileContent(const std::filesystem::path& path, std::string_view cont
     }
     temporary.MarkRenamed();
     SyncFolder(target.parent_path());
+}
+
+std::FILE* OpenForAppending(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, "ab");
+    if (file == nullptr) ::close(fd);
+    return file;
 }
 
 void SetFileWriteFaultHookForTesting(FileWriteFaultHook hook) {

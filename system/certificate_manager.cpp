@@ -212,9 +212,9 @@ void CertificateManager::SaveRoot(X509* certificate, EVP_PKEY* key) {
         throw;
     }
     OPENSSL_cleanse(keyBytes.data(), keyBytes.size());
-    WriteTextFile(rootCertificatePath, der);
+    WritePrivateFile(rootCertificatePath, der);
     try {
-        WriteTextFile(rootKeyPath, blob);
+        WritePrivateFile(rootKeyPath, blob);
     } catch (...) {
         // A certificate without its key is no root: the next start makes a whole new pair
         // instead of finding this one.

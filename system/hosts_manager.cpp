@@ -157,7 +157,7 @@ void HostsManager::Apply(const std::vector<std::string>& hosts) {
     const std::string clean = RemoveManagedBlock(original);
     // The backup is complete and synced before the hosts file is touched, so that a write of
     // the hosts file cut short can be repaired from it.
-    WriteTextFile(BackupPath(), clean);
+    WritePrivateFile(BackupPath(), clean);
     WriteHosts(ComposeContent(clean, hosts));
     logger.Info("已添加 Vantro 加速器 hosts 配置");
 }
