@@ -123,12 +123,8 @@ void AppController::Start() {
         } catch (const std::exception& error) {
             logger.Error("保存加速会话标记失败", error);
         }
-        try {
-            hosts.Apply(intercepted);
-        } catch (...) {
-            proxy.Stop();
-            throw;
-        }
+        // A failure here reaches the rollback, which stops the proxy once.
+        hosts.Apply(intercepted);
         running = true;
 
         backgroundChecking = true;

@@ -1,6 +1,6 @@
 #pragma once
-// One running instance per user: an flock lock file (released by the kernel when the process
-// dies) and a Unix-domain socket on which the running instance hears "activate".
+// One running instance per user (per machine for root): an flock lock file (released by the kernel
+// when the process dies) and a Unix-domain socket on which the running instance hears "activate".
 
 #include <filesystem>
 #include <functional>
@@ -11,7 +11,8 @@
 
 namespace lumora::platform {
 
-// Folder for the lock and the socket: $XDG_RUNTIME_DIR when set, else `fallback`.
+// Folder for the lock and the socket. As root: "/run/vantro-accelerator" (created 0700), one
+// per machine whatever the environment. Otherwise $XDG_RUNTIME_DIR when set, else `fallback`.
 std::filesystem::path InstanceFolder(const std::filesystem::path& fallback);
 
 class SingleInstance {

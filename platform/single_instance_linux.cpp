@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -13,6 +15,7 @@
 namespace lumora::platform {
 namespace {
 
+constexpr const char* kMachineFolder = "/run/vantro-accelerator";
 constexpr const char* kLockName = "vantro-accelerator.lock";
 constexpr const char* kSocketName = "vantro-accelerator.sock";
 constexpr std::string_view kActivate = "activate";
@@ -29,6 +32,16 @@ bool FillAddress(const std::filesystem::path& path, sockaddr_un& address) {
 }  // namespace
 
 std::filesystem::path InstanceFolder(const std::filesystem::path& fallback) {
+    // Root instances meet in one machine-wide folder whatever their environment (sudo and
+    // sudo -E differ in XDG_RUNTIME_DIR), so that a second one hands over before it touches
+    // the hosts file. Only root can create or replace this folder.
+    if (::geteuid() == 0) {
+        struct stat info {};
+        if ((::mkdir(kMachineFolder, 0700) == 0 || errno == EEXIST) &&
+            ::lstat(kMachineFolder, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0) {
+            return kMachineFolder;
+        }
+    }
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && *runtime != '\0') return runtime;
     return fallback;

@@ -98,6 +98,9 @@ void ProxyServer::Start(std::shared_ptr<asio::ssl::context> context) {
 }
 
 void ProxyServer::Stop() {
+    // Only a proxy that was listening reports its stop: a stop after a failed start, or a
+    // second stop, would otherwise tell of a proxy that never ran.
+    const bool wasListening = acceptor.has_value();
     {
         // Under the watchdog's mutex, so that it cannot miss the wake-up below.
         std::lock_guard lock(watchMutex);
@@ -131,7 +134,7 @@ void ProxyServer::Stop() {
         connections.clear();
     }
     try {
-        logger.Info("原生 HTTPS 反向代理已停止");
+        if (wasListening) logger.Info("原生 HTTPS 反向代理已停止");
     } catch (...) {
         // Stopping must not fail because the log folder is unusable.
     }

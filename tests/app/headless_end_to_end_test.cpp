@@ -59,6 +59,9 @@ class HeadlessEndToEnd : public ::testing::Test {
         hostsFile = root / "etc-hosts";
         WriteTextFile(hostsFile, kUserHosts);
         BindMount(hostsFile, "/etc/hosts");
+        // Root instances lock in /run, one per machine: each test gets a /run of its own.
+        std::filesystem::create_directories(root / "run");
+        BindMount(root / "run", "/run");
         // The trust store: the anchor folder and the bundle are this test's own, and the
         // distribution's refresh tool (which rehashes every certificate and runs the machine's
         // hooks, tens of seconds on a loaded machine) is replaced by a stand-in that rebuilds

@@ -29,7 +29,7 @@ using test::TestFolders;
 using test::TlsTestServer;
 
 constexpr unsigned short kProxyPort = 8443;
-// The proxy reports every stop, also of a proxy that was not listening.
+// The proxy reports its stop once, and only when it was listening.
 constexpr const char* kProxyStopped = "原生 HTTPS 反向代理已停止";
 constexpr const char* kBegin = "# --- BEGIN LUMORA MANAGED BLOCK ---";
 constexpr const char* kEnd = "# --- END LUMORA MANAGED BLOCK ---\n";
@@ -269,6 +269,7 @@ TEST_F(AppControllerTest, FailedStartsRollBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         controller.reset();
+        watch = std::make_unique<LogWatch>(*logger);
         std::filesystem::remove_all(folders.DataRoot());
         std::filesystem::remove_all(folders.Root() / "trust");
         hostsPath = folders.Root() / "hosts";
@@ -286,6 +287,10 @@ TEST_F(AppControllerTest, FailedStartsRollBack) {
         EXPECT_FALSE(MarkerExists());
         EXPECT_TRUE(ProxyPortFree());
         EXPECT_EQ(TrustedCount(), 0u) << "the trust this start added is taken back";
+        const auto messages = watch->Messages();
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), kProxyStopped),
+                  c.message == "无法写入文件：" ? 1 : 0)
+            << "once, and only when the proxy was listening";
         if (std::filesystem::exists(hostsPath)) {
             EXPECT_EQ(Hosts(), userHosts);
         }
@@ -348,7 +353,7 @@ TEST_F(AppControllerTest, FailedRestoreKeepsTheMarker) {
 TEST_F(AppControllerTest, StopAndRecoveryLogOnlyWhenThereWasSomethingToStop) {
     auto& controller = Controller();
     controller.Stop();
-    EXPECT_EQ(watch->Messages(), std::vector<std::string>{kProxyStopped});
+    EXPECT_TRUE(watch->Messages().empty()) << "no proxy ran, nothing to report";
     EXPECT_FALSE(controller.NeedsRecovery());
 
     // What a crash while accelerating leaves behind: the marker and the block.
@@ -356,10 +361,9 @@ TEST_F(AppControllerTest, StopAndRecoveryLogOnlyWhenThereWasSomethingToStop) {
     WriteTextFile(hostsPath, userHosts + kBegin + "\n127.0.0.1 store.steampowered.com\n" + kEnd);
     EXPECT_TRUE(controller.NeedsRecovery());
     controller.RecoverIfNeeded();
-    EXPECT_EQ(watch->Messages(),
-              (std::vector<std::string>{
-                  kProxyStopped, "检测到上次异常退出或遗留配置，自动恢复 hosts",
-                  "已恢复 Vantro 加速器 hosts 配置", kProxyStopped, "原生 Steam 加速已停止"}));
+    EXPECT_EQ(watch->Messages(), (std::vector<std::string>{
+                                     "检测到上次异常退出或遗留配置，自动恢复 hosts",
+                                     "已恢复 Vantro 加速器 hosts 配置", "原生 Steam 加速已停止"}));
     EXPECT_FALSE(MarkerExists());
     EXPECT_EQ(Hosts(), "127.0.0.1 localhost\n# user comment\n\n");
     EXPECT_FALSE(controller.NeedsRecovery());

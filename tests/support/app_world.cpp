@@ -49,6 +49,9 @@ AppWorld::AppWorld() : root(folders.Root()), appDir(root / "installed") {
     hostsFile = root / "etc-hosts";
     WriteTextFile(hostsFile, kUserHosts);
     BindMount(hostsFile, "/etc/hosts");
+    // Root instances lock in /run, one per machine: each test gets a /run of its own.
+    std::filesystem::create_directories(root / "run");
+    BindMount(root / "run", "/run");
     const auto anchors = root / "anchors";
     const auto certs = root / "etc-ssl-certs";
     std::filesystem::create_directories(anchors);
