@@ -10,6 +10,7 @@
 #include "config/errors.h"
 #include "config/helpers.h"
 #include "platform/elevation.h"
+#include "platform/port_holder.h"
 #include "platform/texts.h"
 
 namespace lumora {
@@ -66,7 +67,8 @@ AppController::AppController(Logger& logger, ControllerEnvironment environment)
       certificates(logger, environment.trustStore),
       selector(config, logger),
       proxy(config, selector, logger, environment.proxyPort),
-      administratorCheck(std::move(environment.isAdministrator)) {}
+      administratorCheck(std::move(environment.isAdministrator)),
+      proxyPort(environment.proxyPort) {}
 
 AppController::~AppController() {
     StopBackgroundPreparation();
@@ -94,6 +96,16 @@ void AppController::StopBackgroundPreparation() {
 void AppController::Start() {
     if (running || transitioning) return;
     if (!HasAdministratorRights()) throw AppError("需要管理员权限才能修改 hosts");
+    // A taken port would only fail the start after the certificate and route work; it is told
+    // at once, with the program that holds it.
+    if (const auto holder = platform::FindPortHolder(proxyPort)) {
+        std::string message = "端口 " + std::to_string(proxyPort) + " 已被占用";
+        if (!holder->program.empty()) {
+            message += "（" + Narrow(Widen(holder->program)) + "，进程号 " +
+                       std::to_string(holder->processId) + "）";
+        }
+        throw AppError(message);
+    }
     transitioning = true;
     const auto t0 = std::chrono::steady_clock::now();
     try {

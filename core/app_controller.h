@@ -89,6 +89,7 @@ class AppController {
     std::atomic<bool> running{false};
     std::atomic<bool> transitioning{false};
     std::function<bool()> administratorCheck;
+    unsigned short proxyPort;
 };
 
 }  // namespace lumora

@@ -300,17 +300,25 @@ TEST_F(AppControllerTest, FailedStartsRollBack) {
     }
 }
 
-TEST_F(AppControllerTest, BusyProxyPortRollsBack) {
+TEST_F(AppControllerTest, BusyPortIsToldFirstWithItsHolder) {
     auto edge = StartPageEdge();
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor blocker(
         io, {boost::asio::ip::make_address("127.0.0.1"), kProxyPort});
     auto& controller = Controller();
-    EXPECT_THROW(controller.Start(), std::exception);
+    EXPECT_EQ(test::ErrorOf([&] { controller.Start(); }),
+              "端口 8443 已被占用（core_tests，进程号 " + std::to_string(::getpid()) + "）");
     EXPECT_FALSE(controller.IsRunning());
     EXPECT_EQ(Hosts(), userHosts);
     EXPECT_FALSE(MarkerExists());
     EXPECT_EQ(TrustedCount(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(folders.DataRoot() / "native-root-cert.der"))
+        << "told before the certificate step";
+    EXPECT_FALSE(watch->Contains("证书准备耗时"));
+    blocker.close();
+    controller.Start();
+    EXPECT_TRUE(controller.IsRunning()) << "the next start works";
+    controller.Stop();
 }
 
 TEST_F(AppControllerTest, WithoutAdministratorRightsNothingChanges) {

@@ -1,0 +1,79 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/file_descriptor.h"
+#include "platform/port_holder.h"
+
+namespace lumora::platform {
+namespace {
+
+bool PortTaken(unsigned short port) {
+    const FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
+    // As the proxy binds: a port whose old connections wait out their close counts as free.
+    const int on = 1;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+           errno == EADDRINUSE;
+}
+
+// The socket inode of a listener on `port` in /proc/net/tcp or tcp6; 0 when none is seen.
+unsigned long ListenerInode(unsigned short port) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream input(table);
+        std::string line;
+        std::getline(input, line);  // header
+        while (std::getline(input, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos || state != "0A") continue;  // 0A: listening
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) return inode;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::optional<PortHolder> FindPortHolder(unsigned short port) {
+    if (!PortTaken(port)) return std::nullopt;
+    PortHolder holder;
+    const unsigned long inode = ListenerInode(port);
+    if (inode == 0) return holder;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    std::error_code error;
+    for (std::filesystem::directory_iterator process("/proc", error), end; !error && process != end;
+         process.increment(error)) {
+        const std::string name = process->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fdError;
+        for (std::filesystem::directory_iterator fd(process->path() / "fd", fdError), fdEnd;
+             !fdError && fd != fdEnd; fd.increment(fdError)) {
+            std::error_code linkError;
+            if (std::filesystem::read_symlink(fd->path(), linkError).string() != wanted) continue;
+            holder.processId = std::stol(name);
+            std::ifstream comm(process->path() / "comm");
+            std::getline(comm, holder.program);
+            return holder;
+        }
+    }
+    return holder;
+}
+
+}  // namespace lumora::platform
