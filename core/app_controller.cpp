@@ -45,6 +45,33 @@ void DeleteSessionMarker() noexcept {
     }
 }
 
+// Loads the configuration; when it cannot be loaded, a block or marker left by an unclean
+// exit is still cleaned up first (it needs no configuration), so that the user's Steam is not
+// left pointing at a proxy that cannot start. Then the configuration error goes on.
+AppConfig LoadConfigurationAfterRecovery(Logger& logger, const ControllerEnvironment& environment) {
+    try {
+        return AppConfig::Load();
+    } catch (...) {
+        try {
+            const bool administrator = environment.isAdministrator ? environment.isAdministrator()
+                                                                   : platform::IsAdministrator();
+            HostsManager hosts(logger, environment.hostsPath);
+            const bool markerExists = std::filesystem::exists(SessionFile());
+            if (administrator && (markerExists || hosts.HasManagedConfiguration())) {
+                logger.Info("检测到上次异常退出或遗留配置，自动恢复 hosts");
+                std::optional<std::filesystem::file_time_type> started;
+                if (markerExists) started = std::filesystem::last_write_time(SessionFile());
+                hosts.Recover(started);
+                DeleteSessionMarker();
+                logger.Info("原生 Steam 加速已停止");
+            }
+        } catch (const std::exception& error) {
+            logger.Error("自动恢复 hosts 失败", error);
+        }
+        throw;
+    }
+}
+
 }  // namespace
 
 std::filesystem::path SessionFile() {
@@ -62,7 +89,7 @@ std::string ElapsedSeconds(std::chrono::steady_clock::time_point start) {
 
 AppController::AppController(Logger& logger, ControllerEnvironment environment)
     : logger(logger),
-      config(AppConfig::Load()),
+      config(LoadConfigurationAfterRecovery(logger, environment)),
       hosts(logger, environment.hostsPath),
       certificates(logger, environment.trustStore),
       selector(config, logger),

@@ -401,6 +401,24 @@ TEST_F(AppControllerTest, RecoveryTakesBackUserLinesAHostsWriteCutShortLost) {
     EXPECT_EQ(Hosts(), "127.0.0.1 localhost\n# user comment\n\n");
 }
 
+TEST_F(AppControllerTest, BrokenConfigurationStillRecoversFirst) {
+    for (const char* file : {"appsettings.json", "steam-rules.json", "cdn-ip-pools.json"}) {
+        SCOPED_TRACE(file);
+        std::filesystem::create_directories(folders.DataRoot());
+        WriteTextFile(folders.DataRoot() / "acceleration-session.json", "{}");
+        WriteTextFile(hostsPath,
+                      userHosts + kBegin + "\n127.0.0.1 store.steampowered.com\n" + kEnd);
+        const std::string saved = ReadTextFile(folders.AppDir() / file);
+        folders.WriteAppFile(file, "{ broken");
+        EXPECT_NE(test::ErrorOf([&] { AppController broken(*logger, Environment()); }),
+                  "<no error>");
+        EXPECT_EQ(Hosts(), "127.0.0.1 localhost\n# user comment\n\n");
+        EXPECT_FALSE(MarkerExists());
+        EXPECT_TRUE(watch->Contains("检测到上次异常退出或遗留配置，自动恢复 hosts"));
+        folders.WriteAppFile(file, saved);
+    }
+}
+
 TEST_F(AppControllerTest, SteamChinaSwitchAppliesToTheNextRequest) {
     auto edge = StartPageEdge();
     TlsTestServer china(ca, {"api.steamchina.com"}, "127.0.0.4");
