@@ -290,6 +290,35 @@ TEST_F(ProxyListenerTest, DestructionWaitsForARequestInFlightWhichStopsRetrying)
     EXPECT_TRUE(Errors(LogMessages(LogChannel::App)).empty());
 }
 
+TEST_F(ProxyListenerTest, ConnectionsIdleOrSilentPastTheirLimitAreClosed) {
+    proxy->Stop();
+    proxy->SetTimeouts({.Handshake = std::chrono::milliseconds(300),
+                        .Idle = std::chrono::milliseconds(300),
+                        .Progress = std::chrono::milliseconds(300)});
+    std::vector<std::string> names;
+    for (const auto& rule : config->Domains) names.push_back(rule.Host);
+    proxy->Start(ca->ServerContext(names));
+
+    // A kept-alive connection after its answer, and one that never starts its TLS handshake.
+    BrowserConnection idle(*ca);
+    idle.Send(RequestText("GET", kStore, "/"));
+    ASSERT_TRUE(idle.Read());
+    asio::io_context io;
+    asio::ip::tcp::socket silent(io);
+    silent.connect({asio::ip::make_address_v4("127.0.0.1"), kProxyPort});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(idle.SeesEnd());
+    char byte;
+    boost::system::error_code error;
+    silent.read_some(asio::buffer(&byte, 1), error);
+    EXPECT_TRUE(error);
+    // Closed by the limits, not by the end of the test.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_TRUE(Errors(LogMessages(LogChannel::App)).empty());
+    // A new connection is served as usual.
+    EXPECT_TRUE(Exchange(RequestText("GET", kStore, "/after")));
+}
+
 TEST_F(ProxyListenerTest, StopThenStartListensAgain) {
     {
         // An idle browser at Stop time leaves the proxy's side of its connection waiting out
