@@ -160,6 +160,13 @@ bool ProxyServer::SteamChinaEnabled() const {
 }
 
 void ProxyServer::AcceptLoop() {
+    // Out of descriptors or memory, accept fails again at once: failures are logged at most
+    // once a second (with how many there were) and each is followed by a growing pause.
+    constexpr auto kFirstPause = std::chrono::milliseconds(10);
+    constexpr auto kLongestPause = std::chrono::milliseconds(200);
+    auto pause = kFirstPause;
+    std::optional<std::chrono::steady_clock::time_point> lastLogged;
+    int unlogged = 0;
     while (!stopping) {
         try {
             tcp::socket socket(ioContext);
@@ -202,9 +209,20 @@ void ProxyServer::AcceptLoop() {
                 RemoveConnection(connection);
                 throw;
             }
+            pause = kFirstPause;
         } catch (const std::exception& error) {
             if (stopping) break;
-            logger.Error("接收本地连接失败", error);
+            ++unlogged;
+            const auto now = std::chrono::steady_clock::now();
+            if (!lastLogged || now - *lastLogged >= std::chrono::seconds(1)) {
+                std::string message = "接收本地连接失败";
+                if (unlogged > 1) message += "（" + std::to_string(unlogged) + " 次）";
+                logger.Error(message, error);
+                lastLogged = now;
+                unlogged = 0;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, kLongestPause);
         }
     }
 }
@@ -276,6 +294,14 @@ void ProxyServer::ServeRequests(Connection& connection) {
         connection.deadline.store(0, std::memory_order_relaxed);
         BrowserRequest request = parser.release();
 
+        if (!request.target().starts_with('/')) {
+            // Only an origin-form target ("/path?query") names a resource of the whitelisted
+            // host; any other form would change where the upstream request goes.
+            ResponseWriter refusal(send, false, request.method() == http::verb::head,
+                                   request.version() < 11);
+            refusal.Complete(EmptyResponse(400));
+            break;
+        }
         ResponseWriter writer(send, request.keep_alive(), request.method() == http::verb::head,
                               request.version() < 11);
         Forward(request, writer);

@@ -5,10 +5,12 @@
 #include "proxy/proxy_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/write.hpp>
+#include <filesystem>
 #include <future>
 
 #include "tests/proxy/proxy_test_env.h"
@@ -316,6 +318,74 @@ TEST_F(ProxyListenerTest, ConnectionsIdleOrSilentPastTheirLimitAreClosed) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_TRUE(Errors(LogMessages(LogChannel::App)).empty());
     // A new connection is served as usual.
+    EXPECT_TRUE(Exchange(RequestText("GET", kStore, "/after")));
+}
+
+TEST_F(ProxyListenerTest, TargetsOtherThanAPathAreRefusedWithoutGoingUpstream) {
+    const std::string requests[] = {
+        "GET @127.0.0.5:8443/x HTTP/1.1\r\nHost: store.steampowered.com\r\n\r\n",
+        "GET :8443/x HTTP/1.1\r\nHost: store.steampowered.com\r\n\r\n",
+        "GET https://store.steampowered.com/ HTTP/1.1\r\nHost: store.steampowered.com\r\n\r\n",
+        "OPTIONS * HTTP/1.1\r\nHost: store.steampowered.com\r\n\r\n",
+        "CONNECT store.steampowered.com:443 HTTP/1.1\r\nHost: store.steampowered.com\r\n\r\n",
+    };
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request);
+        BrowserConnection browser(*ca);
+        browser.Send(request);
+        const auto response = browser.Read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->result_int(), 400);
+        EXPECT_EQ(FieldValues(*response, "Connection"), std::vector<std::string>{"close"});
+        EXPECT_TRUE(browser.SeesEnd());
+    }
+    EXPECT_EQ(first->ConnectionCount() + second->ConnectionCount(), 0u);
+    EXPECT_EQ(selector->GetEndpoints(kStore), (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+    EXPECT_TRUE(Exchange(RequestText("GET", kStore, "/fine")));
+}
+
+TEST_F(ProxyListenerTest, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
+    ASSERT_TRUE(Exchange(RequestText("GET", kStore, "/warm")));
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++open;
+    }
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit lowered = original;
+    lowered.rlim_cur = open + 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    // Connections the proxy cannot take: they wait in the backlog while accept fails.
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> clients;
+    for (int i = 0; i < 14; ++i) {
+        auto client = std::make_unique<asio::ip::tcp::socket>(io);
+        boost::system::error_code error;
+        client->connect({asio::ip::make_address_v4("127.0.0.1"), kProxyPort}, error);
+        if (error) break;
+        clients.push_back(std::move(client));
+    }
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    const auto cpu = [](const rusage& usage) {
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    // A busy loop would use the whole 1.5 s.
+    EXPECT_LT(cpu(after) - cpu(before), std::chrono::milliseconds(500));
+    clients.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    std::size_t failures = 0;
+    for (const auto& message : LogMessages(LogChannel::App)) {
+        if (message.starts_with("接收本地连接失败")) ++failures;
+    }
+    EXPECT_GE(failures, 1u);
+    EXPECT_LE(failures, 3u);
     EXPECT_TRUE(Exchange(RequestText("GET", kStore, "/after")));
 }
 
