@@ -85,7 +85,7 @@ int RunApplication(const CommandLine& commandLine, EntryFrontend& frontend) {
     bool endNow = false;
     try {
         if (controller->NeedsRecovery()) {
-            if (AppController::IsAdministrator()) {
+            if (!controller->RecoveryNeedsRights()) {
                 controller->RecoverIfNeeded();
             } else {
                 endNow = frontend.RecoveryNeedsElevation(*controller, exitCode);

@@ -38,6 +38,17 @@ bool FileExists(const std::filesystem::path& path) {
     return std::filesystem::exists(path, ignored);
 }
 
+// Root, or the privileged helper started through the authentication prompt (which pkexec
+// also shows on a terminal).
+bool GainRights(AppController& controller) {
+    try {
+        controller.AcquireRights();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 HeadlessFrontend::HeadlessFrontend(std::string program) : program(std::move(program)) {
@@ -57,12 +68,19 @@ void HeadlessFrontend::ReportInitFailure(const std::string& message) {
     PrintError(kInitFailedTitle, message);
 }
 
-bool HeadlessFrontend::RecoveryNeedsElevation(AppController&, int& exitCode) {
-    // Without a window nobody can answer an elevation prompt: ask for a run as root instead.
-    PrintError(kRecoveryRightsTitle, "需要管理员权限才能修改 hosts");
-    PrintRightsHint("--headless");
-    exitCode = 1;
-    return true;
+bool HeadlessFrontend::RecoveryNeedsElevation(AppController& controller, int& exitCode) {
+    // The privileged helper's authentication prompt also works on a terminal; when it cannot
+    // be answered, a run as root is the way out.
+    try {
+        controller.AcquireRights();
+    } catch (const std::exception&) {
+        PrintError(kRecoveryRightsTitle, "需要管理员权限才能修改 hosts");
+        PrintRightsHint("--headless");
+        exitCode = 1;
+        return true;
+    }
+    controller.RecoverIfNeeded();
+    return false;
 }
 
 void HeadlessFrontend::ReportRecoveryFailure(const std::string& message) {
@@ -93,7 +111,7 @@ int HeadlessFrontend::Run(AppController& controller, const CommandLine& commandL
 int HeadlessFrontend::StartAndWait(AppController& controller) {
     // The rights come first: a start that cannot go on neither shows the notice nor records
     // the consent.
-    if (!AppController::IsAdministrator()) {
+    if (!GainRights(controller)) {
         PrintError("", "需要管理员权限才能修改 hosts");
         PrintRightsHint("--headless --start");
         return 1;
@@ -138,7 +156,7 @@ int HeadlessFrontend::StartAndWait(AppController& controller) {
 int HeadlessFrontend::RemoveCertificate(AppController& controller) {
     // The system anchor folder needs root; removing only the files would leave a root trusted
     // whose key is gone.
-    if (!AppController::IsAdministrator()) {
+    if (!GainRights(controller)) {
         PrintError("", "需要管理员权限才能从系统信任中移除证书");
         PrintRightsHint("--remove-certificate");
         return 1;

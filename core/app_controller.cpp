@@ -72,6 +72,13 @@ AppConfig LoadConfigurationAfterRecovery(Logger& logger, const ControllerEnviron
     }
 }
 
+PrivilegedSettings Settings(const ControllerEnvironment& environment) {
+    PrivilegedSettings settings;
+    settings.hostsPath = environment.hostsPath;
+    settings.trustStore = environment.trustStore;
+    return settings;
+}
+
 }  // namespace
 
 std::filesystem::path SessionFile() {
@@ -90,8 +97,9 @@ std::string ElapsedSeconds(std::chrono::steady_clock::time_point start) {
 AppController::AppController(Logger& logger, ControllerEnvironment environment)
     : logger(logger),
       config(LoadConfigurationAfterRecovery(logger, environment)),
-      hosts(logger, environment.hostsPath),
-      certificates(logger, environment.trustStore),
+      privileged(environment.privileged ? environment.privileged
+                                        : MakePrivilegedOperations(logger, Settings(environment))),
+      certificates(logger, privileged->TrustStore()),
       selector(config, logger),
       proxy(config, selector, logger, environment.proxyPort),
       administratorCheck(std::move(environment.isAdministrator)),
@@ -110,8 +118,17 @@ void AppController::RestartElevated() {
     if (!platform::LaunchElevated(executable, {"--start"})) throw AppError("用户取消管理员授权");
 }
 
-bool AppController::HasAdministratorRights() const {
-    return administratorCheck ? administratorCheck() : IsAdministrator();
+bool AppController::HasRights() const {
+    return administratorCheck ? administratorCheck() : privileged->HasRights();
+}
+
+bool AppController::RecoveryNeedsRights() const {
+    return !HasRights() && privileged->HasManagedConfiguration();
+}
+
+void AppController::AcquireRights() {
+    if (HasRights()) return;
+    privileged->AcquireRights();
 }
 
 void AppController::StopBackgroundPreparation() {
@@ -122,7 +139,7 @@ void AppController::StopBackgroundPreparation() {
 
 void AppController::Start() {
     if (running || transitioning) return;
-    if (!HasAdministratorRights()) throw AppError("需要管理员权限才能修改 hosts");
+    if (!HasRights()) throw AppError("需要管理员权限才能修改 hosts");
     // A taken port would only fail the start after the certificate and route work; it is told
     // at once, with the program that holds it.
     if (const auto holder = platform::FindPortHolder(proxyPort)) {
@@ -137,7 +154,7 @@ void AppController::Start() {
     const auto t0 = std::chrono::steady_clock::now();
     try {
         StopBackgroundPreparation();
-        hosts.Restore();
+        privileged->RestoreHosts();
 
         std::vector<std::string> intercepted;
         for (const auto& rule : config.Domains) {
@@ -152,7 +169,7 @@ void AppController::Start() {
         selector.PrepareEssential();
         logger.Info("主线路准备耗时 " + ElapsedSeconds(t2) + " 秒");
 
-        proxy.Start(context);
+        privileged->StartProxy(proxy, context);
         // The marker goes down before the hosts file is touched: a crash during that write is
         // then noticed at the next launch even when no block made it into the file. The hosts
         // block alone still lets a later launch notice an unclean exit, so a marker that cannot
@@ -163,7 +180,7 @@ void AppController::Start() {
             logger.Error("保存加速会话标记失败", error);
         }
         // A failure here reaches the rollback, which stops the proxy once.
-        hosts.Apply(intercepted);
+        privileged->ApplyHosts(intercepted);
         running = true;
 
         backgroundChecking = true;
@@ -192,7 +209,7 @@ void AppController::Start() {
         } catch (...) {
         }
         try {
-            hosts.Restore();
+            privileged->RestoreHosts();
         } catch (...) {
         }
         try {
@@ -205,7 +222,7 @@ void AppController::Start() {
         running = false;
         try {
             // With the block still in place the marker stays, so that the next launch recovers.
-            if (!hosts.HasManagedConfiguration()) DeleteSessionMarker();
+            if (!privileged->HasManagedConfiguration()) DeleteSessionMarker();
         } catch (...) {
         }
         throw;
@@ -224,7 +241,7 @@ void AppController::StopInternal(bool userAction, bool recovering) {
     }
     bool blockPresent = false;
     try {
-        blockPresent = hosts.HasManagedConfiguration();
+        blockPresent = privileged->HasManagedConfiguration();
     } catch (...) {
     }
 
@@ -237,9 +254,9 @@ void AppController::StopInternal(bool userAction, bool recovering) {
             // After an unclean exit the hosts file may hold a write cut short: it is checked
             // against the backup that the interrupted session wrote.
             if (recovering) {
-                hosts.Recover(sessionStarted);
+                privileged->RecoverHosts(sessionStarted);
             } else {
-                hosts.Restore();
+                privileged->RestoreHosts();
             }
         } catch (...) {
             restoreFailure = std::current_exception();
@@ -268,7 +285,7 @@ void AppController::PrepareForShutdown() {
 }
 
 bool AppController::NeedsRecovery() const {
-    return std::filesystem::exists(SessionFile()) || hosts.HasManagedConfiguration();
+    return std::filesystem::exists(SessionFile()) || privileged->HasManagedConfiguration();
 }
 
 void AppController::RecoverIfNeeded() {
@@ -303,6 +320,11 @@ void AppController::SetUseSteamChinaCm(bool enabled) {
 
 void AppController::RemoveCertificates() {
     if (running || transitioning) throw AppError("请先停止加速，再移除证书");
+    // Taking the root out of the system anchors needs the rights; they are asked for only when
+    // there is a root to take out.
+    if (!HasRights() && std::filesystem::exists(certificates.RootCertificatePath())) {
+        AcquireRights();
+    }
     logger.Operation("玩家操作：移除本地根证书");
     certificates.RemoveCertificates();
 }

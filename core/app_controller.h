@@ -17,12 +17,12 @@
 
 #include "config/app_config.h"
 #include "config/logger.h"
+#include "core/privileged_operations.h"
 #include "endpoints/endpoint_selector.h"
 #include "platform/system_paths.h"
 #include "platform/trust_store.h"
 #include "proxy/proxy_server.h"
 #include "system/certificate_manager.h"
-#include "system/hosts_manager.h"
 
 namespace lumora {
 
@@ -30,9 +30,12 @@ namespace lumora {
 // them at temporary files, a directory trust store and another port.
 struct ControllerEnvironment {
     std::filesystem::path hostsPath = platform::SystemHostsPath();
-    std::shared_ptr<platform::TrustStore> trustStore = platform::SystemTrustStore();
+    // Empty: the system's anchors and the user's browser databases.
+    std::shared_ptr<platform::TrustStore> trustStore;
     unsigned short proxyPort = 443;
     std::function<bool()> isAdministrator;  // empty: the real rights test
+    // Empty: root-only work in-process as root, through the privileged helper otherwise.
+    std::shared_ptr<PrivilegedOperations> privileged;
 };
 
 // Full path of the session marker "acceleration-session.json" in the data root (created when
@@ -65,6 +68,16 @@ class AppController {
     bool UseSteamChinaCm() const { return config.UseSteamChinaCm; }
     const CertificateManager& Certificates() const { return certificates; }
 
+    // The rights acceleration needs: the process is root, or its privileged helper runs.
+    bool HasRights() const;
+    // Makes the rights available: starts the privileged helper through the system's
+    // authentication prompt when the process is not root, and blocks until the user answered.
+    // Raises "用户取消管理员授权" when it was dismissed or refused. Start worker or UI thread.
+    void AcquireRights();
+    // True when a recovery would have to change the hosts file without the rights to do so (a
+    // leftover marker alone is cleaned up without them). Raises when the file cannot be read.
+    bool RecoveryNeedsRights() const;
+
     // Effective administrator rights (root on Linux).
     static bool IsAdministrator();
     // Relaunches the program elevated with "--start"; raises "用户取消管理员授权" when the
@@ -76,11 +89,11 @@ class AppController {
     // against its backup).
     void StopInternal(bool userAction, bool recovering = false);
     void StopBackgroundPreparation();
-    bool HasAdministratorRights() const;
 
     Logger& logger;
     AppConfig config;
-    HostsManager hosts;
+    // The hosts block, the listener on port 443 and the system trust anchors.
+    std::shared_ptr<PrivilegedOperations> privileged;
     CertificateManager certificates;
     EndpointSelector selector;
     ProxyServer proxy;

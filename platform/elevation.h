@@ -1,9 +1,15 @@
 #pragma once
 // Administrator rights: the test and the elevated restart of the running program.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/file_descriptor.h"
 
 namespace lumora::platform {
 
@@ -15,5 +21,28 @@ bool IsAdministrator();
 // does not wait for the user's answer. Returns false when the prompt program cannot be started.
 bool LaunchElevated(const std::filesystem::path& executable,
                     const std::vector<std::string>& arguments);
+
+// The privileged helper as started by this process: this process's end of the socket pair and
+// the process id (of the elevation program, which becomes the helper once the user agreed).
+struct HelperProcess {
+    FileDescriptor channel;
+    pid_t pid = -1;
+};
+
+// Starts `helper` (an absolute path, no arguments) as root through the elevation program
+// (pkexec), its standard input and output being the other end of a new socket pair; standard
+// error stays this process's. Returns at once, before the user answers the prompt: the helper's
+// first line, or end of file and the elevation program's exit status (126: dismissed, 127: not
+// authorised), tell the outcome. Empty when the elevation program is missing or cannot be
+// started. Safe on any thread.
+std::optional<HelperProcess> StartElevatedHelper(const std::filesystem::path& helper);
+
+// Waits up to `timeout` for a child started here to end and reaps it; its exit status (0-255,
+// or 128 + the signal number), or empty when it still runs.
+std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds timeout);
+
+// Test seam: the program used instead of pkexec by StartElevatedHelper (it is run with the
+// helper's path as its one argument); empty restores pkexec. Call before starting threads.
+void OverrideElevationProgramForTesting(std::optional<std::filesystem::path> program);
 
 }  // namespace lumora::platform

@@ -1,11 +1,17 @@
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/elevation.h"
+#include "platform/privileged_channel.h"
+
+extern char** environ;
 
 namespace lumora::platform {
 namespace {
@@ -15,7 +21,85 @@ constexpr std::array<const char*, 3> kPkexecLocations = {"/usr/bin/pkexec", "/bi
 constexpr std::array<const char*, 5> kDisplayVariables = {
     "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
 
+std::optional<std::filesystem::path>& ElevationProgramOverride() {
+    static std::optional<std::filesystem::path> program;
+    return program;
+}
+
+const char* FindPkexec() {
+    for (const char* candidate : kPkexecLocations) {
+        if (::access(candidate, X_OK) == 0) return candidate;
+    }
+    return nullptr;
+}
+
+class SpawnActions {
+  public:
+    SpawnActions() { ok = ::posix_spawn_file_actions_init(&actions) == 0; }
+    ~SpawnActions() {
+        if (ok) ::posix_spawn_file_actions_destroy(&actions);
+    }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    bool Ok() const { return ok; }
+    posix_spawn_file_actions_t* Get() { return &actions; }
+
+  private:
+    posix_spawn_file_actions_t actions{};
+    bool ok = false;
+};
+
 }  // namespace
+
+std::optional<HelperProcess> StartElevatedHelper(const std::filesystem::path& helper) {
+    std::string program;
+    if (ElevationProgramOverride()) {
+        program = ElevationProgramOverride()->string();
+    } else if (const char* pkexec = FindPkexec()) {
+        program = pkexec;
+    } else {
+        return std::nullopt;
+    }
+    std::string helperPath = helper.string();
+    std::vector<char*> argv = {program.data(), helperPath.data(), nullptr};
+
+    auto [ours, theirs] = MakeSocketPair();
+    SpawnActions actions;
+    if (!actions.Ok() ||
+        ::posix_spawn_file_actions_adddup2(actions.Get(), theirs.Get(), STDIN_FILENO) != 0 ||
+        ::posix_spawn_file_actions_adddup2(actions.Get(), theirs.Get(), STDOUT_FILENO) != 0 ||
+        // Nothing else of this process (listeners, log files) reaches the root process.
+        ::posix_spawn_file_actions_addclosefrom_np(actions.Get(), STDERR_FILENO + 1) != 0) {
+        return std::nullopt;
+    }
+    pid_t child = -1;
+    // pkexec takes what it needs from its own checks (the calling user, the session); the
+    // environment passes unchanged and pkexec gives the helper a clean one.
+    if (::posix_spawn(&child, program.c_str(), actions.Get(), nullptr, argv.data(), environ) != 0) {
+        return std::nullopt;
+    }
+    return HelperProcess{std::move(ours), child};
+}
+
+std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t result = ::waitpid(pid, &status, WNOHANG);
+        if (result == pid) {
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+            return -1;
+        }
+        if (result < 0 && errno != EINTR) return -1;  // not our child (any more)
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void OverrideElevationProgramForTesting(std::optional<std::filesystem::path> program) {
+    ElevationProgramOverride() = std::move(program);
+}
 
 bool IsAdministrator() {
     return ::geteuid() == 0;
@@ -23,13 +107,7 @@ bool IsAdministrator() {
 
 bool LaunchElevated(const std::filesystem::path& executable,
                     const std::vector<std::string>& arguments) {
-    const char* pkexec = nullptr;
-    for (const char* candidate : kPkexecLocations) {
-        if (::access(candidate, X_OK) == 0) {
-            pkexec = candidate;
-            break;
-        }
-    }
+    const char* pkexec = FindPkexec();
     if (pkexec == nullptr) return false;
 
     // pkexec clears the environment, so the display variables travel through env(1) as

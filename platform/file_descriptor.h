@@ -23,6 +23,9 @@ class FileDescriptor {
     int Get() const noexcept { return fd; }
     explicit operator bool() const noexcept { return fd >= 0; }
 
+    // Gives up ownership without closing; answers the descriptor.
+    int Release() noexcept { return std::exchange(fd, -1); }
+
     // Closes the current descriptor (if any) and owns `next` instead.
     void Reset(int next = -1) noexcept {
         if (fd >= 0) ::close(fd);

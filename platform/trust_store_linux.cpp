@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/desktop_user.h"
 #include "platform/openssl_handles.h"
 #include "platform/process.h"
 #include "platform/trust_store.h"
@@ -289,24 +290,98 @@ void DeleteOurAnchors(const AnchorLayout& layout, Predicate matches) noexcept {
     }
 }
 
+// SteamOS replaces its system partition on an update and keeps only the files that the entries
+// of "/etc/atomic-update.conf.d" list. While an anchor of ours exists, our entry lists it and the
+// hosts file; without one the entry goes. Where the folder does not exist nothing is written.
+std::optional<std::filesystem::path>& AtomicUpdateFolderOverride() {
+    static std::optional<std::filesystem::path> folder;
+    return folder;
+}
+
+void KeepAcrossSystemUpdates(const AnchorLayout& layout) noexcept {
+    try {
+        const std::filesystem::path folder =
+            AtomicUpdateFolderOverride().value_or("/etc/atomic-update.conf.d");
+        std::error_code error;
+        if (!std::filesystem::is_directory(folder, error)) return;
+        std::vector<std::string> ours;
+        for (const auto& file : AnchorFiles(layout)) {
+            if (IsOurAnchorFile(file)) ours.push_back(file.string());
+        }
+        std::sort(ours.begin(), ours.end());
+        const auto entry = folder / "vantro-accelerator.conf";
+        if (ours.empty()) {
+            std::filesystem::remove(entry, error);
+            return;
+        }
+        std::string text = "/etc/hosts\n";
+        for (const auto& file : ours) text += file + "\n";
+        ReplaceFile(entry, text, 0644);
+    } catch (...) {
+        // Only an OS update is affected; the trust itself is in place.
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // NSS shared databases.
 
 constexpr const char* kNssNickname = "Vantro Local Root";
+
+// The home folder whose browsers are meant: HOME, except in a root process started for a
+// desktop user (sudo, pkexec) whose HOME is root's own, where it is that user's home.
+std::optional<std::filesystem::path> BrowserHome() {
+    const char* home = std::getenv("HOME");
+    if (::geteuid() == 0) {
+        const auto user = DesktopUserOfRootProcess();
+        const auto rootHome = HomeOfUser(0);
+        if (user && (home == nullptr || *home == '\0' ||
+                     (rootHome && std::filesystem::path(home) == *rootHome))) {
+            return user->home;
+        }
+    }
+    if (home == nullptr || *home == '\0') return std::nullopt;
+    return std::filesystem::path(home);
+}
 
 struct NssDatabase {
     std::filesystem::path folder;
     bool createWhenMissing;
 };
 
+// Every NSS database of the user's browsers: Chromium's older "~/.pki/nssdb" and newer
+// "~/.local/share/pki/nssdb" where they exist (the newer one is created, as Chromium does, only
+// when neither exists), and every Firefox profile holding a "cert9.db", also of the snap and
+// flatpak packages.
 std::vector<NssDatabase> NssDatabases() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0' || !FindProgram("certutil")) return {};
-    const std::filesystem::path base(home);
-    std::vector<NssDatabase> databases = {{base / ".pki" / "nssdb", true}};
+    const auto home = BrowserHome();
+    if (!home || !FindProgram("certutil")) return {};
     std::error_code error;
-    const auto shared = base / ".local" / "share" / "pki" / "nssdb";
+    const auto legacy = *home / ".pki" / "nssdb";
+    const auto shared = *home / ".local" / "share" / "pki" / "nssdb";
+    std::vector<NssDatabase> databases;
+    if (std::filesystem::is_directory(legacy, error)) databases.push_back({legacy, false});
     if (std::filesystem::is_directory(shared, error)) databases.push_back({shared, false});
+    if (databases.empty()) databases.push_back({shared, true});
+
+    const std::filesystem::path firefoxFolders[] = {
+        *home / ".mozilla" / "firefox",
+        *home / "snap" / "firefox" / "common" / ".mozilla" / "firefox",
+        *home / ".var" / "app" / "org.mozilla.firefox" / ".mozilla" / "firefox",
+    };
+    for (const auto& folder : firefoxFolders) {
+        std::vector<std::filesystem::path> profiles;
+        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+             it.increment(error)) {
+            std::error_code statusError;
+            if (it->is_directory(statusError) &&
+                std::filesystem::is_regular_file(it->path() / "cert9.db", statusError)) {
+                profiles.push_back(it->path());
+            }
+        }
+        error.clear();
+        std::sort(profiles.begin(), profiles.end());
+        for (auto& profile : profiles) databases.push_back({std::move(profile), false});
+    }
     return databases;
 }
 
@@ -395,9 +470,9 @@ void CreateNssDatabase(const NssDatabase& database) {
                                  output);
     }
     if (::geteuid() != 0) return;
-    const char* home = std::getenv("HOME");
+    const auto home = BrowserHome();
     struct stat owner {};
-    if (home == nullptr || ::stat(home, &owner) != 0 || owner.st_uid == 0) return;
+    if (!home || ::stat(home->c_str(), &owner) != 0 || owner.st_uid == 0) return;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(database.folder, error)) {
         created.push_back(entry.path());
@@ -470,18 +545,13 @@ auto HasSubject(std::string subject) {
     };
 }
 
-class LinuxSystemTrustStore final : public TrustStore {
+// The distribution's anchor folder and its update tool (changing them needs root).
+class AnchorTrustStore final : public TrustStore {
   public:
     bool Contains(const Thumbprint& thumbprint) override {
         const AnchorLayout* layout = FindAnchorLayout();
-        if (layout == nullptr || !AnchorsHold(*layout, thumbprint) ||
-            !BundleHolds(*layout, thumbprint)) {
-            return false;
-        }
-        for (const auto& database : NssDatabases()) {
-            if (!NssDatabaseExists(database) || !NssHolds(database, thumbprint)) return false;
-        }
-        return true;
+        return layout != nullptr && AnchorsHold(*layout, thumbprint) &&
+               BundleHolds(*layout, thumbprint);
     }
 
     void Add(std::string_view der) override {
@@ -494,7 +564,6 @@ class LinuxSystemTrustStore final : public TrustStore {
         }
         const auto anchor = OurAnchorFile(*layout, *thumbprint);
         bool wroteAnchor = false;
-        std::vector<NssDatabase> addedTo;
         try {
             if (!AnchorsHold(*layout, *thumbprint)) {
                 ReplaceFile(anchor, pem, 0644);
@@ -507,16 +576,8 @@ class LinuxSystemTrustStore final : public TrustStore {
                                           " 未把证书加入 " + layout->bundle);
                 }
             }
-            for (const auto& database : NssDatabases()) {
-                if (AddToNss(database, der, *thumbprint)) addedTo.push_back(database);
-            }
         } catch (...) {
             // A half-trusted root would be completed by the next refresh anyone runs.
-            const auto subject = ParseCertificates(der);
-            for (const auto& database : addedTo) {
-                DeleteFromNss(database, HasThumbprint(*thumbprint),
-                              HasSubject(subject.empty() ? std::string() : subject[0].subject));
-            }
             if (wroteAnchor) {
                 std::error_code ignored;
                 std::filesystem::remove(anchor, ignored);
@@ -527,6 +588,58 @@ class LinuxSystemTrustStore final : public TrustStore {
             }
             throw;
         }
+        KeepAcrossSystemUpdates(*layout);
+    }
+
+    void Remove(std::string_view der) noexcept override {
+        try {
+            const auto thumbprint = ComputeThumbprint(der);
+            if (!thumbprint) return;
+            if (const AnchorLayout* layout = FindAnchorLayout()) {
+                DeleteOurAnchors(*layout, HasThumbprint(*thumbprint));
+                KeepAcrossSystemUpdates(*layout);
+            }
+        } catch (...) {
+        }
+    }
+
+    void DeleteBySubject(std::string_view subject) noexcept override {
+        try {
+            if (const AnchorLayout* layout = FindAnchorLayout()) {
+                DeleteOurAnchors(*layout, HasSubject(std::string(subject)));
+                KeepAcrossSystemUpdates(*layout);
+            }
+        } catch (...) {
+        }
+    }
+};
+
+// The NSS databases of the user's browsers, through certutil.
+class BrowserDatabaseStore final : public TrustStore {
+  public:
+    bool Contains(const Thumbprint& thumbprint) override {
+        for (const auto& database : NssDatabases()) {
+            if (!NssDatabaseExists(database) || !NssHolds(database, thumbprint)) return false;
+        }
+        return true;
+    }
+
+    void Add(std::string_view der) override {
+        const auto thumbprint = ComputeThumbprint(der);
+        if (!thumbprint) throw std::runtime_error("cannot compute the certificate thumbprint");
+        std::vector<NssDatabase> addedTo;
+        try {
+            for (const auto& database : NssDatabases()) {
+                if (AddToNss(database, der, *thumbprint)) addedTo.push_back(database);
+            }
+        } catch (...) {
+            const auto subject = ParseCertificates(der);
+            for (const auto& database : addedTo) {
+                DeleteFromNss(database, HasThumbprint(*thumbprint),
+                              HasSubject(subject.empty() ? std::string() : subject[0].subject));
+            }
+            throw;
+        }
     }
 
     void Remove(std::string_view der) noexcept override {
@@ -534,9 +647,6 @@ class LinuxSystemTrustStore final : public TrustStore {
             const auto thumbprint = ComputeThumbprint(der);
             const auto parsed = ParseCertificates(der);
             if (!thumbprint || parsed.empty()) return;
-            if (const AnchorLayout* layout = FindAnchorLayout()) {
-                DeleteOurAnchors(*layout, HasThumbprint(*thumbprint));
-            }
             for (const auto& database : NssDatabases()) {
                 if (NssDatabaseExists(database)) {
                     DeleteFromNss(database, HasThumbprint(*thumbprint),
@@ -549,9 +659,6 @@ class LinuxSystemTrustStore final : public TrustStore {
 
     void DeleteBySubject(std::string_view subject) noexcept override {
         try {
-            if (const AnchorLayout* layout = FindAnchorLayout()) {
-                DeleteOurAnchors(*layout, HasSubject(std::string(subject)));
-            }
             for (const auto& database : NssDatabases()) {
                 if (NssDatabaseExists(database)) {
                     DeleteFromNss(database, HasSubject(std::string(subject)),
@@ -571,6 +678,56 @@ class LinuxSystemTrustStore final : public TrustStore {
     }
 };
 
+// Parts changed one after the other, all or nothing.
+class CombinedTrustStore final : public TrustStore {
+  public:
+    explicit CombinedTrustStore(std::vector<std::shared_ptr<TrustStore>> parts)
+        : parts(std::move(parts)) {}
+
+    bool Contains(const Thumbprint& thumbprint) override {
+        for (const auto& part : parts) {
+            if (!part->Contains(thumbprint)) return false;
+        }
+        return true;
+    }
+
+    void Add(std::string_view der) override {
+        const auto thumbprint = ComputeThumbprint(der);
+        if (!thumbprint) throw std::runtime_error("cannot compute the certificate thumbprint");
+        std::vector<TrustStore*> added;
+        try {
+            for (const auto& part : parts) {
+                if (part->Contains(*thumbprint)) continue;
+                part->Add(der);
+                added.push_back(part.get());
+            }
+        } catch (...) {
+            // Each part undid its own half; the parts that took the certificate give it back.
+            for (auto* part : added) part->Remove(der);
+            throw;
+        }
+    }
+
+    void Remove(std::string_view der) noexcept override {
+        for (const auto& part : parts) part->Remove(der);
+    }
+
+    void DeleteBySubject(std::string_view subject) noexcept override {
+        for (const auto& part : parts) part->DeleteBySubject(subject);
+    }
+
+    std::vector<std::string> Limitations() override {
+        std::vector<std::string> all;
+        for (const auto& part : parts) {
+            for (auto& limitation : part->Limitations()) all.push_back(std::move(limitation));
+        }
+        return all;
+    }
+
+  private:
+    std::vector<std::shared_ptr<TrustStore>> parts;
+};
+
 // The names DirectoryTrustStore gives its files: 40 lower-case hex digits and ".der".
 bool IsThumbprintName(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
@@ -579,6 +736,10 @@ bool IsThumbprintName(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+void OverrideAtomicUpdateFolderForTesting(std::optional<std::filesystem::path> folder) {
+    AtomicUpdateFolderOverride() = std::move(folder);
+}
 
 std::optional<Thumbprint> ComputeThumbprint(std::string_view der) {
     Thumbprint digest{};
@@ -637,7 +798,19 @@ void DirectoryTrustStore::DeleteBySubject(std::string_view subject) noexcept {
 }
 
 std::shared_ptr<TrustStore> SystemTrustStore() {
-    return std::make_shared<LinuxSystemTrustStore>();
+    return CombineTrustStores({SystemAnchorStore(), BrowserTrustStore()});
+}
+
+std::shared_ptr<TrustStore> SystemAnchorStore() {
+    return std::make_shared<AnchorTrustStore>();
+}
+
+std::shared_ptr<TrustStore> BrowserTrustStore() {
+    return std::make_shared<BrowserDatabaseStore>();
+}
+
+std::shared_ptr<TrustStore> CombineTrustStores(std::vector<std::shared_ptr<TrustStore>> parts) {
+    return std::make_shared<CombinedTrustStore>(std::move(parts));
 }
 
 }  // namespace lumora::platform

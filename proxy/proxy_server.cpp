@@ -75,7 +75,25 @@ void ProxyServer::Start(std::shared_ptr<asio::ssl::context> context) {
         acceptor.reset();
         throw;
     }
+    StartAccepting();
+}
 
+void ProxyServer::Start(std::shared_ptr<asio::ssl::context> context,
+                        platform::FileDescriptor listener) {
+    tlsContext = std::move(context);
+    stopping = false;
+    acceptor.emplace(ioContext);
+    try {
+        acceptor->assign(tcp::v4(), listener.Get());
+        listener.Release();  // the acceptor closes it from now on
+    } catch (...) {
+        acceptor.reset();
+        throw;
+    }
+    StartAccepting();
+}
+
+void ProxyServer::StartAccepting() {
     try {
         watchThread = std::thread([this] { WatchLoop(); });
     } catch (...) {

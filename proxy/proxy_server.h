@@ -29,6 +29,7 @@
 #include "config/app_config.h"
 #include "config/logger.h"
 #include "endpoints/endpoint_selector.h"
+#include "platform/file_descriptor.h"
 #include "http/http_records.h"
 #include "proxy/forwarding_rules.h"
 #include "proxy/response_writer.h"
@@ -65,6 +66,12 @@ class ProxyServer {
     // failed step ("open", "bind", "listen"), e.g. when the port is taken. Call only while
     // stopped, from the thread that owns the proxy.
     void Start(std::shared_ptr<boost::asio::ssl::context> tlsContext);
+
+    // Same, on a socket that already listens on 127.0.0.1 (opened by the privileged helper,
+    // which alone may bind port 443 when the application does not run as root). The proxy
+    // owns the socket from here on.
+    void Start(std::shared_ptr<boost::asio::ssl::context> tlsContext,
+               platform::FileDescriptor listener);
 
     // Stops accepting, shuts down every open connection and joins the accept thread. Does not
     // wait for connection threads. Never raises; harmless when already stopped.
@@ -107,6 +114,7 @@ class ProxyServer {
     // lowered at the very end of a thread, after its thread-local upstream handle is gone.
     struct ThreadTracker;
 
+    void StartAccepting();
     void AcceptLoop();
     void WatchLoop();
     void HandleConnection(std::shared_ptr<Connection> connection);

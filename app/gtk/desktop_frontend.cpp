@@ -30,11 +30,10 @@ bool DesktopAvailable(int& argc, char**& argv) {
     return gtk_init_check(&argc, &argv) != FALSE;
 }
 
-AdministratorRights DesktopRights(AppController&) {
-    // Until the privileged helper can be started for this window, rights come only from
-    // running as root; a desktop user's request is refused like a dismissed prompt.
-    return {[] { return AppController::IsAdministrator(); },
-            [] { throw AppError("用户取消管理员授权"); }};
+AdministratorRights DesktopRights(AppController& controller) {
+    // Root, or the privileged helper started through the system's authentication prompt.
+    return {[&controller] { return controller.HasRights(); },
+            [&controller] { controller.AcquireRights(); }};
 }
 
 DesktopFrontend::DesktopFrontend(bool automation) : automation(automation) {}

@@ -30,4 +30,17 @@ std::string CertificateDerToPem(std::string_view der) {
     return std::string(data, static_cast<std::size_t>(length));
 }
 
+std::string CertificatePemToDer(std::string_view pem) {
+    const BioHandle bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    const X509Handle certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
+                                     : nullptr);
+    if (!certificate) return {};
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(certificate.get(), &der);
+    if (size <= 0) return {};
+    std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(size));
+    OPENSSL_free(der);
+    return bytes;
+}
+
 }  // namespace lumora::test
