@@ -157,10 +157,10 @@ TEST(SystemTrustStoreTest, RootIsTrustedBySystemToolsAndBrowsersUntilRemoved) {
     expectUserCertificatesKept();
     ASSERT_EQ(VantroAnchors().size(), 1u);
     EXPECT_TRUE(BundleHolds(root.get()));
-    EXPECT_NE(NssListing(nssdb).find("Vantro Local Root"), std::string::npos) << NssListing(nssdb);
-    struct stat owner {};
-    ASSERT_EQ(::stat((nssdb / "cert9.db").c_str(), &owner), 0);
-    EXPECT_EQ(owner.st_uid, 65534u) << "the new database belongs to the home folder's owner";
+    // The newer Chromium database exists, so the older one is not created beside it.
+    EXPECT_FALSE(fs::exists(nssdb));
+    EXPECT_NE(NssListing(browserDatabase).find("Vantro Local Root"), std::string::npos)
+        << NssListing(browserDatabase);
     EXPECT_TRUE(platform::SystemTrustStore()->Contains(
         *platform::ComputeThumbprint(test::Der(root.get()))));
 
@@ -184,7 +184,6 @@ TEST(SystemTrustStoreTest, RootIsTrustedBySystemToolsAndBrowsersUntilRemoved) {
     expectUserCertificatesKept();
     EXPECT_TRUE(VantroAnchors().empty());
     EXPECT_FALSE(BundleHolds(root.get()));
-    EXPECT_EQ(NssListing(nssdb).find("Vantro Local Root"), std::string::npos) << NssListing(nssdb);
     EXPECT_EQ(NssListing(browserDatabase).find("Vantro Local Root"), std::string::npos);
     EXPECT_FALSE(platform::SystemTrustStore()->Contains(
         *platform::ComputeThumbprint(test::Der(root.get()))));
@@ -250,7 +249,8 @@ TEST(SystemTrustStoreTest, FailingToolLeavesNoHalfTrustedRootAndNamesItsStatus) 
         if (const auto at = standIn.find("@REAL@"); at != std::string::npos) {
             standIn.replace(at, 6, real.string());
         }
-        const fs::path nssdb = folders.Root() / "home" / ".pki" / "nssdb";
+        // Without any browser database the newer Chromium location is the one created.
+        const fs::path nssdb = folders.Root() / "home" / ".local" / "share" / "pki" / "nssdb";
         Logger logger;
         CertificateManager manager(logger);
         {
