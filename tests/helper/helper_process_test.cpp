@@ -46,7 +46,7 @@ class HelperProcessTest : public ::testing::Test {
         WriteTextFile(hostsFile, kUserHosts);
         test::BindMount(hostsFile, "/etc/hosts");
         mounted = true;
-        test::GiveDataFolderToDesktopUser(folders);
+        test::GiveFoldersToDesktopUser(folders.Root(), {"data", "home"});
         logger.emplace();
         logger->SetHandler([this](std::string message) { log += message + "\n"; });
     }
@@ -220,12 +220,14 @@ TEST_F(HelperProcessTest, ClosingTheApplicationEndRestoresTheHostsFileAtOnce) {
         applied = Hosts();
         ASSERT_NE(applied.find(kBegin), std::string::npos);
     }  // the application's end closes, as when the application is killed
+    // The test's hosts file is a bind mount, which is rewritten in place: a read may see it
+    // half written, so the wait is for the finished content.
+    const std::string restored = HostsManager::RemoveManagedBlock(applied);
     const auto closed = std::chrono::steady_clock::now();
-    while (Hosts().find(kBegin) != std::string::npos &&
-           std::chrono::steady_clock::now() - closed < 1s) {
+    while (Hosts() != restored && std::chrono::steady_clock::now() - closed < 1s) {
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(Hosts(), HostsManager::RemoveManagedBlock(applied));
+    EXPECT_EQ(Hosts(), restored);
     EXPECT_EQ(platform::WaitForExit(pid, 5s), 0);
 }
 

@@ -32,10 +32,11 @@ std::optional<platform::HelperProcess> StartHelperAsRoot() {
     return process;
 }
 
-void GiveDataFolderToDesktopUser(const TestFolders& folders) {
-    std::filesystem::permissions(folders.Root(), std::filesystem::perms(0755));
-    for (const char* name : {"data", "home"}) {
-        const auto folder = folders.Root() / name;
+void GiveFoldersToDesktopUser(const std::filesystem::path& root,
+                              const std::vector<std::string>& names) {
+    std::filesystem::permissions(root, std::filesystem::perms(0755));
+    for (const auto& name : names) {
+        const auto folder = root / name;
         std::filesystem::create_directories(folder);
         if (::chown(folder.c_str(), kDesktopUid, kDesktopGid) != 0) {
             throw std::runtime_error("chown " + folder.string());

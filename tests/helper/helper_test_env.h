@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/elevation.h"
 #include "tests/support/test_folders.h"
@@ -34,9 +35,10 @@ std::filesystem::path BuiltHelper();
 // plain program in place of the authentication prompt.
 std::optional<platform::HelperProcess> StartHelperAsRoot();
 
-// Lets the desktop user reach the test folder and own its data and home folders, as a real
-// user owns their own.
-void GiveDataFolderToDesktopUser(const TestFolders& folders);
+// Lets the desktop user reach `root` and own the named folders inside it (created when missing)
+// with everything in them, as a real user owns their own.
+void GiveFoldersToDesktopUser(const std::filesystem::path& root,
+                              const std::vector<std::string>& names);
 
 // Bind-mounts `source` over `target` in the test's mount namespace; raises on failure.
 void BindMount(const std::filesystem::path& source, const std::filesystem::path& target);

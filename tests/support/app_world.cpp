@@ -31,6 +31,11 @@ AppWorld::AppWorld() : root(folders.Root()), appDir(root / "installed") {
          {"VantroAccelerator", "appsettings.json", "steam-rules.json", "version.txt"}) {
         std::filesystem::copy_file(built / name, appDir / name);
     }
+    // The privileged helper, for runs of the application as a desktop user.
+    if (std::filesystem::exists(built / "vantro-privileged-helper")) {
+        std::filesystem::copy_file(built / "vantro-privileged-helper",
+                                   appDir / "vantro-privileged-helper");
+    }
     for (const char* folder : {"ui", "icons"}) {
         if (std::filesystem::is_directory(built / folder)) {
             std::filesystem::copy(built / folder, appDir / folder,
@@ -55,9 +60,9 @@ AppWorld::AppWorld() : root(folders.Root()), appDir(root / "installed") {
     const auto anchors = root / "anchors";
     const auto certs = root / "etc-ssl-certs";
     std::filesystem::create_directories(anchors);
-    std::filesystem::copy("/etc/ssl/certs", certs,
-                          std::filesystem::copy_options::recursive |
-                              std::filesystem::copy_options::copy_symlinks);
+    std::filesystem::copy(
+        "/etc/ssl/certs", certs,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
     BindMount(anchors, "/usr/local/share/ca-certificates");
     BindMount(certs, "/etc/ssl/certs");
     // The machine's own hooks of the trust-store update (Java key stores and the like) are no

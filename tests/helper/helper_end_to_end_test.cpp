@@ -1,0 +1,109 @@
+// The real application, run headless as an unprivileged desktop user, gets its rights from the
+// real helper started through a stand-in for pkexec: a request through the proxy is answered,
+// a kill -9 of the application leaves the hosts file restored by the helper, and the next
+// launch has no hosts block to recover.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "config/helpers.h"
+#include "tests/helper/helper_test_env.h"
+#include "tests/support/app_world.h"
+#include "tests/support/child_process.h"
+#include "tests/support/namespaces.h"
+#include "tests/support/tls_test_server.h"
+
+namespace lumora {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kBegin = "# --- BEGIN LUMORA MANAGED BLOCK ---";
+constexpr const char* kHelperState = "/run/vantro-privileged-helper";
+
+// Installs the stand-in set-user-ID root where the application looks for pkexec, in this mount
+// namespace only.
+void InstallFakePkexec(const fs::path& scratch) {
+    const fs::path folder = scratch / "elevation";
+    fs::create_directories(folder);
+    const fs::path program = folder / "pkexec";
+    fs::copy_file(LUMORA_FAKE_PKEXEC, program);
+    ASSERT_EQ(::chown(program.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    if (fs::exists("/usr/bin/pkexec")) {
+        test::BindMount(program, "/usr/bin/pkexec");
+    } else {
+        test::BindMount(folder, "/usr/local/bin");
+    }
+}
+
+class HelperEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        LUMORA_REQUIRE_NAMESPACES();
+        world.emplace();
+        ASSERT_TRUE(fs::exists(world->AppDir() / "vantro-privileged-helper"));
+        InstallFakePkexec(world->Root());
+        // The helper's own state folder, private to this test.
+        fs::create_directories(kHelperState);
+        ASSERT_EQ(::mount("tmpfs", kHelperState, "tmpfs", 0, "mode=0700"), 0);
+        test::GiveFoldersToDesktopUser(world->Root(), {"data", "home"});
+    }
+
+    // The application as the desktop user (uid and gid 4242, no supplementary groups).
+    std::unique_ptr<test::ChildProcess> RunAsDesktopUser(const std::vector<std::string>& arguments,
+                                                         const std::string& outputName) {
+        std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid=4242", "--regid=4242",
+                                            "--clear-groups"};
+        for (auto& part : world->Command(arguments)) command.push_back(part);
+        return std::make_unique<test::ChildProcess>(command, world->Environment(),
+                                                    world->Root() / outputName);
+    }
+
+    std::string Hosts() const { return ReadTextFile(world->HostsFile()); }
+
+    std::optional<test::AppWorld> world;
+};
+
+TEST_F(HelperEndToEnd, AKilledApplicationLeavesTheHostsFileRestoredByTheHelper) {
+    test::TlsTestServer edge(world->Ca(), test::AppWorld::kEdgeNames, test::AppWorld::kEdgeAddress);
+    edge.SetDefault({.Status = 200, .Body = "store page from the edge"});
+
+    auto app = RunAsDesktopUser({"--headless", "--start"}, "run.log");
+    ASSERT_TRUE(app->WaitForOutput("原生 Steam 加速已启动")) << app->Output();
+    EXPECT_NE(Hosts().find("127.0.0.1 store.steampowered.com\n"), std::string::npos);
+    EXPECT_EQ(world->Curl("https://store.steampowered.com/"), "store page from the edge");
+    // The data files belong to the desktop user, not to root.
+    struct stat owner {};
+    ASSERT_EQ(::stat((world->DataRoot() / "native-root-cert.der").c_str(), &owner), 0);
+    EXPECT_EQ(owner.st_uid, test::kDesktopUid);
+
+    app->Signal(SIGKILL);
+    app->Wait();
+    // The test's hosts file is a bind mount, rewritten in place: the wait is for the finished
+    // content, the user's lines without the block.
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+            const std::string hosts = Hosts();
+            return hosts.find(kBegin) == std::string::npos &&
+                   hosts.find("# user comment") != std::string::npos;
+        },
+        2s))
+        << Hosts();
+
+    // Only the marker is left, which the user's own launch removes without asking for rights.
+    auto next = RunAsDesktopUser({"--headless"}, "next.log");
+    EXPECT_EQ(next->Wait(), 0) << next->Output();
+    EXPECT_EQ(next->Output().find("需要管理员权限"), std::string::npos) << next->Output();
+    EXPECT_FALSE(world->MarkerExists());
+    EXPECT_EQ(Hosts().find("LUMORA"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumora
