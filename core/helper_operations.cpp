@@ -112,8 +112,7 @@ void HelperOperations::RestoreHosts() {
     Request(helper::RestoreHostsRequest());
 }
 
-void HelperOperations::RecoverHosts(
-    std::optional<std::filesystem::file_time_type> sessionStarted) {
+void HelperOperations::RecoverHosts(std::optional<std::filesystem::file_time_type> sessionStarted) {
     // Without a block and without the helper the file is left as it is: the helper restores a
     // block itself when its application goes away, and its backup is its own.
     if (!HasRights() && !hosts.HasManagedConfiguration()) return;

@@ -35,6 +35,7 @@ enum class Verb {
     Listen,
     ApplyHosts,
     RestoreHosts,
+    RecoverHosts,
     TrustAnchor,
     RemoveAnchor,
     DeleteAnchorSubject

@@ -13,6 +13,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -37,6 +38,13 @@ constexpr const char* kBegin = "# --- BEGIN LUMORA MANAGED BLOCK ---";
 constexpr const char* kUserHosts = "127.0.0.1\tlocalhost\r\n# user line\r\n::1 localhost\r\n\r\n";
 const std::vector<std::string> kHosts = {"store.steampowered.com", "steamcommunity.com",
                                          "api.steampowered.com"};
+
+// Rewrites the file itself (no replacement by rename), so that the bind mount over /etc/hosts
+// keeps showing it.
+void WriteInPlace(const std::filesystem::path& path, std::string_view content) {
+    std::ofstream output(path, std::ios::binary | std::ios::trunc);
+    output.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
 
 class HelperProcessTest : public ::testing::Test {
   protected:
@@ -139,8 +147,8 @@ TEST_F(HelperProcessTest, AppliesAndRestoresTheSameBytesAsTheInProcessManager) {
     HostsManager inProcess(*logger, reference);
     for (const auto& start : starts) {
         SCOPED_TRACE(start);
-        WriteTextFile(hostsFile, start);
-        WriteTextFile(reference, start);
+        WriteInPlace(hostsFile, start);
+        WriteInPlace(reference, start);
         log.clear();
         {
             test::AsDesktopUser desktop;

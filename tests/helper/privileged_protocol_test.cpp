@@ -65,6 +65,11 @@ TEST(PrivilegedProtocolTest, RequestsTheApplicationSendsAreAccepted) {
     EXPECT_EQ(trust.verb, Verb::TrustAnchor);
     EXPECT_EQ(trust.certificateDer, der);
     EXPECT_EQ(ParseRequest(RemoveAnchorRequest(der)).verb, Verb::RemoveAnchor);
+    EXPECT_FALSE(ParseRequest(RecoverHostsRequest(std::nullopt)).sessionStarted);
+    const auto started = std::filesystem::file_time_type::clock::now();
+    const auto recover = ParseRequest(RecoverHostsRequest(started));
+    EXPECT_EQ(recover.verb, Verb::RecoverHosts);
+    EXPECT_EQ(recover.sessionStarted, started);
     const auto subject = ParseRequest(DeleteAnchorSubjectRequest("CN=Vantro,O=Vantro"));
     EXPECT_EQ(subject.verb, Verb::DeleteAnchorSubject);
     EXPECT_EQ(subject.subject, "CN=Vantro,O=Vantro");
@@ -87,6 +92,8 @@ TEST(PrivilegedProtocolTest, EverythingElseIsRefused) {
         R"({"verb": "write-file", "path": "/etc/shadow"})",
         R"({"verb": "listen", "port": 22})",
         R"({"verb": "restore-hosts", "path": "/tmp/hosts"})",
+        R"({"verb": "recover-hosts", "sessionStarted": "yesterday"})",
+        R"({"verb": "recover-hosts", "backup": "/home/user/hosts"})",
         R"({"verb": "apply-hosts"})",
         R"({"verb": "apply-hosts", "hosts": "a.example"})",
         R"({"verb": "apply-hosts", "hosts": [1]})",
