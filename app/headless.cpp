@@ -1,5 +1,9 @@
 #include "app/headless.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +13,20 @@
 namespace lumora {
 
 namespace {
+
+// The thread that takes the stop signals with sigwait.
+std::atomic<pthread_t> signalWaiter{};
+
+// Libraries linked into the program (the web view's script engine) start threads of their own
+// before main runs, and those threads do not block the stop signals: the kernel may hand a stop
+// signal to one of them, where the default action would end the process without restoring the
+// hosts file. This handler, which only such threads ever run, passes the signal on to the
+// waiting thread, where it stays pending until sigwait takes it.
+void ForwardToWaiter(int signal) {
+    const int savedErrno = errno;
+    pthread_kill(signalWaiter.load(), signal);
+    errno = savedErrno;
+}
 
 sigset_t StopSignals() {
     sigset_t signals;
@@ -54,6 +72,12 @@ bool GainRights(AppController& controller) {
 HeadlessFrontend::HeadlessFrontend(std::string program) : program(std::move(program)) {
     const sigset_t signals = StopSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signalWaiter = pthread_self();
+    struct sigaction forward {};
+    forward.sa_handler = ForwardToWaiter;
+    forward.sa_mask = signals;
+    forward.sa_flags = SA_RESTART;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &forward, nullptr);
 }
 
 void HeadlessFrontend::HandedOver() {
