@@ -10,6 +10,7 @@
 
 #include "platform/elevation.h"
 #include "platform/privileged_channel.h"
+#include "platform/spawn_actions_linux.h"
 
 extern char** environ;
 
@@ -32,22 +33,6 @@ const char* FindPkexec() {
     }
     return nullptr;
 }
-
-class SpawnActions {
-  public:
-    SpawnActions() { ok = ::posix_spawn_file_actions_init(&actions) == 0; }
-    ~SpawnActions() {
-        if (ok) ::posix_spawn_file_actions_destroy(&actions);
-    }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    bool Ok() const { return ok; }
-    posix_spawn_file_actions_t* Get() { return &actions; }
-
-  private:
-    posix_spawn_file_actions_t actions{};
-    bool ok = false;
-};
 
 }  // namespace
 

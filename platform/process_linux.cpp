@@ -10,6 +10,7 @@
 
 #include "platform/file_descriptor.h"
 #include "platform/process.h"
+#include "platform/spawn_actions_linux.h"
 
 namespace lumora::platform {
 namespace {
@@ -17,22 +18,6 @@ namespace {
 constexpr std::array<const char*, 6> kSystemFolders = {
     "/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"};
 constexpr const char* kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-class SpawnActions {
-  public:
-    SpawnActions() { ok = ::posix_spawn_file_actions_init(&actions) == 0; }
-    ~SpawnActions() {
-        if (ok) ::posix_spawn_file_actions_destroy(&actions);
-    }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    bool Ok() const { return ok; }
-    posix_spawn_file_actions_t* Get() { return &actions; }
-
-  private:
-    posix_spawn_file_actions_t actions{};
-    bool ok = false;
-};
 
 bool IsExecutableFile(const std::filesystem::path& path) {
     struct stat info {};
