@@ -1,5 +1,7 @@
 #include "config/app_config.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "config/errors.h"
@@ -15,9 +17,58 @@ constexpr const char* kSettingsFile = "appsettings.json";
 constexpr const char* kRulesFile = "steam-rules.json";
 constexpr const char* kPoolsFile = "cdn-ip-pools.json";
 
-Json ParseFile(const std::filesystem::path& path) {
-    return Json::parse(ReadTextFile(path));
-}
+// One configuration file being read. A failure names the file and, where known, the place in
+// it before the cause: "配置文件 steam-rules.json 第 12 行有误：" + the parser's own message.
+// Library texts can echo bytes of the file, so the cause is repaired to valid UTF-8.
+class ConfigFile {
+  public:
+    ConfigFile(const std::filesystem::path& directory, const char* name)
+        : path(directory / name), name(name) {}
+
+    // Reads and parses the whole file (strict JSON, a leading byte-order mark accepted). A
+    // missing or unreadable file raises "无法读取文件：" + path; a syntax error names its line.
+    Json Parse() const {
+        const std::string text = ReadTextFile(path);
+        try {
+            return Json::parse(text);
+        } catch (const Json::parse_error& error) {
+            throw Failure("第 " + std::to_string(LineAt(text, error.byte)) + " 行", error.what());
+        }
+    }
+
+    // Runs one step of reading the parsed document; a JSON type or missing-key error, an
+    // unknown group or provider, is raised again naming the file and `place`.
+    template <typename Step>
+    void Read(std::string_view place, Step&& step) const {
+        try {
+            step();
+        } catch (const Json::exception& error) {
+            throw Failure(place, error.what());
+        } catch (const AppError& error) {
+            throw Failure(place, error.what());
+        }
+    }
+
+    const std::filesystem::path& Path() const { return path; }
+
+  private:
+    // Line of the byte the parser stopped at (1-based; counted the way the parser counts).
+    static std::size_t LineAt(std::string_view text, std::size_t byte) {
+        const auto end = text.begin() + static_cast<std::ptrdiff_t>(std::min(byte, text.size()));
+        return 1 + static_cast<std::size_t>(std::count(text.begin(), end, '\n'));
+    }
+
+    AppError Failure(std::string_view place, std::string_view cause) const {
+        std::string message = "配置文件 " + name + " ";
+        message += place;
+        message += "有误：";
+        message += RepairUtf8(cause);
+        return AppError(message);
+    }
+
+    std::filesystem::path path;
+    std::string name;
+};
 
 ServiceGroup ParseGroup(const std::string& name) {
     if (name == "Store") return ServiceGroup::Store;
@@ -57,59 +108,74 @@ const std::vector<std::string>& DefaultDnsProviders() {
 
 AppConfig AppConfig::Load() {
     const auto directory = ExecutableDirectory();
-    const Json settings = ParseFile(directory / kSettingsFile);
+    const ConfigFile settingsFile(directory, kSettingsFile);
+    const Json settings = settingsFile.Parse();
 
     AppConfig config;
     config.ApplicationDirectory = directory;
-    if (!settings.is_object()) {
-        throw Json::type_error::create(
-            302, "type must be object, but is " + std::string(settings.type_name()), &settings);
-    }
+    settingsFile.Read("", [&] {
+        if (!settings.is_object()) {
+            throw Json::type_error::create(
+                302, "type must be object, but is " + std::string(settings.type_name()),
+                &settings);
+        }
+    });
     const auto networkIt = settings.find("Network");
     const Json network = networkIt == settings.end() ? Json::object() : *networkIt;
     if (network.is_object()) {
-        ReadInteger(network, "CandidateLimitPerHost", config.CandidateLimitPerHost);
-        ReadInteger(network, "ResourceCandidateLimitPerHost", config.ResourceCandidateLimitPerHost);
-        ReadInteger(network, "MaxActiveEndpointsPerHost", config.MaxActiveEndpointsPerHost);
-        ReadInteger(network, "ProbeTimeoutSeconds", config.ProbeTimeoutSeconds);
-        ReadInteger(network, "ConnectTimeoutSeconds", config.ConnectTimeoutSeconds);
-        ReadInteger(network, "CacheRetentionDays", config.CacheRetentionDays);
-        ReadInteger(network, "DomainConcurrency", config.DomainConcurrency);
-        ReadInteger(network, "ProbeConcurrency", config.ProbeConcurrency);
-        ReadOptional(network, "UseSteamChinaCm", config.UseSteamChinaCm);
+        const auto integer = [&](const char* key, std::int32_t& member) {
+            settingsFile.Read(std::string("中 Network.") + key + " ",
+                              [&] { ReadInteger(network, key, member); });
+        };
+        integer("CandidateLimitPerHost", config.CandidateLimitPerHost);
+        integer("ResourceCandidateLimitPerHost", config.ResourceCandidateLimitPerHost);
+        integer("MaxActiveEndpointsPerHost", config.MaxActiveEndpointsPerHost);
+        integer("ProbeTimeoutSeconds", config.ProbeTimeoutSeconds);
+        integer("ConnectTimeoutSeconds", config.ConnectTimeoutSeconds);
+        integer("CacheRetentionDays", config.CacheRetentionDays);
+        integer("DomainConcurrency", config.DomainConcurrency);
+        integer("ProbeConcurrency", config.ProbeConcurrency);
+        settingsFile.Read("中 Network.UseSteamChinaCm ",
+                          [&] { ReadOptional(network, "UseSteamChinaCm", config.UseSteamChinaCm); });
         config.DnsProviders = DefaultDnsProviders();
-        ReadOptional(network, "DnsProviders", config.DnsProviders);
+        settingsFile.Read("中 Network.DnsProviders ",
+                          [&] { ReadOptional(network, "DnsProviders", config.DnsProviders); });
     }
 
-    const Json rules = ParseFile(directory / kRulesFile);
+    const ConfigFile rulesFile(directory, kRulesFile);
+    const Json rules = rulesFile.Parse();
+    std::size_t number = 0;
     for (const Json* element : JsonElements(rules)) {
-        DomainRule rule;
-        rule.Host = element->at("Host").get<std::string>();
-        rule.Group = ParseGroup(element->at("Group").get<std::string>());
-        rule.Provider = ParseProvider(element->at("Provider").get<std::string>());
-        ReadOptional(*element, "UpstreamHost", rule.UpstreamHost);
-        ReadOptional(*element, "SniHost", rule.SniHost);
-        ReadOptional(*element, "ProbePath", rule.ProbePath);
-        ReadOptional(*element, "AllowCertificateNameMismatch", rule.AllowCertificateNameMismatch);
-        ReadOptional(*element, "Intercept", rule.Intercept);
-        config.Domains.push_back(std::move(rule));
+        rulesFile.Read("第 " + std::to_string(++number) + " 条规则", [&] {
+            DomainRule rule;
+            rule.Host = element->at("Host").get<std::string>();
+            rule.Group = ParseGroup(element->at("Group").get<std::string>());
+            rule.Provider = ParseProvider(element->at("Provider").get<std::string>());
+            ReadOptional(*element, "UpstreamHost", rule.UpstreamHost);
+            ReadOptional(*element, "SniHost", rule.SniHost);
+            ReadOptional(*element, "ProbePath", rule.ProbePath);
+            ReadOptional(*element, "AllowCertificateNameMismatch",
+                         rule.AllowCertificateNameMismatch);
+            ReadOptional(*element, "Intercept", rule.Intercept);
+            config.Domains.push_back(std::move(rule));
+        });
     }
 
-    const Json pools = ParseFile(directory / kPoolsFile);
-    if (pools.is_object()) {
-        for (const auto& [name, value] : pools.items()) {
+    const ConfigFile poolsFile(directory, kPoolsFile);
+    const Json pools = poolsFile.Parse();
+    const auto pool = [&](const std::string& name, const Json& value) {
+        poolsFile.Read(name.empty() ? std::string() : "中 " + name + " 地址池", [&] {
             auto addresses = value.get<std::vector<std::string>>();
             config.IpPools[ParseProvider(name)] = std::move(addresses);
-        }
+        });
+    };
+    if (pools.is_object()) {
+        for (const auto& [name, value] : pools.items()) pool(name, value);
     } else if (pools.is_array()) {
         std::size_t index = 0;
-        for (const auto& value : pools) {
-            auto addresses = value.get<std::vector<std::string>>();
-            config.IpPools[ParseProvider(std::to_string(index++))] = std::move(addresses);
-        }
+        for (const auto& value : pools) pool(std::to_string(index++), value);
     } else if (!pools.is_null()) {
-        auto addresses = pools.get<std::vector<std::string>>();
-        config.IpPools[ParseProvider("")] = std::move(addresses);
+        pool("", pools);
     }
     return config;
 }
@@ -129,12 +195,12 @@ bool AppConfig::ContainsDomain(std::string_view host) const {
 }
 
 void AppConfig::SetUseSteamChinaCm(bool enabled) {
-    const auto path = ApplicationDirectory / kSettingsFile;
-    Json document = ParseFile(path);
+    const ConfigFile file(ApplicationDirectory, kSettingsFile);
+    Json document = file.Parse();
     // operator[] creates "Network" (and turns null into an object) and raises the library's
     // type error for any other kind of value.
-    document["Network"]["UseSteamChinaCm"] = enabled;
-    WriteTextFile(path, document.dump(2));
+    file.Read("", [&] { document["Network"]["UseSteamChinaCm"] = enabled; });
+    WriteTextFile(file.Path(), document.dump(2));
     UseSteamChinaCm = enabled;
 }
 

@@ -210,6 +210,10 @@ std::string Narrow(std::u16string_view text) {
     return out;
 }
 
+std::string RepairUtf8(std::string_view text) {
+    return Narrow(Widen(text));
+}
+
 std::string_view TrimBlanks(std::string_view text) {
     constexpr std::string_view kBlanks = " \t\r\n";
     const auto first = text.find_first_not_of(kBlanks);

@@ -40,6 +40,11 @@ std::string WriteFailureMessage(const std::filesystem::path& path, int error);
 std::u16string Widen(std::string_view text);
 std::string Narrow(std::u16string_view text);
 
+// The text as valid UTF-8: every ill-formed sequence becomes U+FFFD. For texts that come from a
+// library or the system (a JSON parser's message, a file-system error naming a path) before
+// they are shown or logged.
+std::string RepairUtf8(std::string_view text);
+
 // The text without spaces, tabs, CRs and LFs at either end (no other character counts as blank).
 std::string_view TrimBlanks(std::string_view text);
 

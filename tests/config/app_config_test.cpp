@@ -131,37 +131,76 @@ TEST(AppConfigLoad, RulesAndPools) {
     EXPECT_TRUE(empty.IpPools.empty());
 }
 
-TEST(AppConfigLoad, Failures) {
+TEST(AppConfigLoad, FailuresNameTheFileAndThePlaceBeforeTheCause) {
     TestFolders folders;
     struct Case {
         ConfigFiles files;
-        std::string expected;  // whole message, or a fragment for library errors
+        std::string place;  // the message's start: file and place in it
+        std::string cause;  // the whole rest, or a fragment of a library's text
         bool exact;
     } cases[] = {
         {{.settings = R"({"Network": {"CandidateLimitPerHost": "16"}})"},
+         "配置文件 appsettings.json 中 Network.CandidateLimitPerHost 有误：",
          "type must be number",
          false},
-        {{.settings = "[]"}, "type must be object", false},
-        {{.settings = "{ // comment\n}"}, "parse error", false},
-        {{.rules = R"([{"Host": "h", "Provider": "Akamai"}])"}, "'Group' not found", false},
+        {{.settings = R"({"Network": {"DnsProviders": "https://a/resolve"}})"},
+         "配置文件 appsettings.json 中 Network.DnsProviders 有误：",
+         "type must be array",
+         false},
+        {{.settings = "[]"}, "配置文件 appsettings.json 有误：", "type must be object", false},
+        {{.settings = "{\n  \"Network\": {} // comment\n}"},
+         "配置文件 appsettings.json 第 2 行有误：",
+         "parse error at line 2",
+         false},
+        // The parser counts lines by LF; a CRLF file has the same numbers.
+        {{.rules = "[\r\n  {\"Host\": \"a\", \"Group\": \"Store\", \"Provider\": \"Akamai\"},\r\n"
+                   "  {\"Host\": \"b\" \"Group\": \"Store\"}\r\n]"},
+         "配置文件 steam-rules.json 第 3 行有误：",
+         "[json.exception.parse_error.101] parse error at line 3",
+         false},
+        {{.rules = "[\n"}, "配置文件 steam-rules.json 第 2 行有误：", "unexpected end of input",
+         false},
+        {{.rules = R"([{"Host": "h", "Group": "Store", "Provider": "Akamai"},
+                      {"Host": "h", "Provider": "Akamai"}])"},
+         "配置文件 steam-rules.json 第 2 条规则有误：",
+         "[json.exception.out_of_range.403] key 'Group' not found",
+         false},
         {{.rules = R"([{"Host": "h", "Group": "store", "Provider": "Akamai"}])"},
+         "配置文件 steam-rules.json 第 1 条规则有误：",
          "未知域名分组：store",
          true},
         {{.rules = R"([{"Host": "h", "Group": "Store", "Provider": "Cloudflare"}])"},
+         "配置文件 steam-rules.json 第 1 条规则有误：",
          "未知 CDN 提供商：Cloudflare",
          true},
-        {{.pools = R"({"Cloudflare": []})"}, "未知 CDN 提供商：Cloudflare", true},
-        {{.pools = R"([["1.1.1.1"]])"}, "未知 CDN 提供商：0", true},
         {{.rules = R"([{"Host": "h", "Group": "Store", "Provider": "Akamai", "Intercept": "no"}])"},
+         "配置文件 steam-rules.json 第 1 条规则有误：",
          "type must be boolean",
+         false},
+        {{.pools = R"({"Cloudflare": []})"},
+         "配置文件 cdn-ip-pools.json 中 Cloudflare 地址池有误：",
+         "未知 CDN 提供商：Cloudflare",
+         true},
+        {{.pools = R"({"Akamai": ["1.1.1.1", 2]})"},
+         "配置文件 cdn-ip-pools.json 中 Akamai 地址池有误：",
+         "type must be string",
+         false},
+        {{.pools = R"([["1.1.1.1"]])"},
+         "配置文件 cdn-ip-pools.json 中 0 地址池有误：",
+         "未知 CDN 提供商：0",
+         true},
+        {{.pools = "\"1.1.1.1\""}, "配置文件 cdn-ip-pools.json 有误：", "type must be array",
          false},
     };
     for (const auto& c : cases) {
         const std::string message = LoadError(folders, c.files);
+        SCOPED_TRACE(message);
+        ASSERT_EQ(message.substr(0, c.place.size()), c.place);
+        const std::string cause = message.substr(c.place.size());
         if (c.exact) {
-            EXPECT_EQ(message, c.expected);
+            EXPECT_EQ(cause, c.cause);
         } else {
-            EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+            EXPECT_NE(cause.find(c.cause), std::string::npos);
         }
     }
 
@@ -172,6 +211,23 @@ TEST(AppConfigLoad, Failures) {
     } catch (const std::exception& error) {
         EXPECT_EQ(std::string(error.what()),
                   "无法读取文件：" + (folders.AppDir() / "steam-rules.json").string());
+    }
+}
+
+// The parser echoes the bytes it stopped at; what reaches the user is valid UTF-8, with each
+// broken sequence shown as U+FFFD and the Chinese text around it intact.
+TEST(AppConfigLoad, ParserTextsWithBrokenBytesAreRepaired) {
+    TestFolders folders;
+    for (const char* rules :
+         {"[{\"Host\": \"\xFF\xFE\"}]", "[{\"Host\": \"\xE5\x8A\"}]", "[\xC0\x80]",
+          "[{\"Host\": \"商店\xED\xA0\x80\"}]"}) {
+        const std::string message = LoadError(folders, {.rules = rules});
+        SCOPED_TRACE(message);
+        EXPECT_EQ(RepairUtf8(message), message);
+        EXPECT_EQ(message.rfind("配置文件 steam-rules.json 第 1 行有误：[json.exception.parse_error.101]",
+                                0),
+                  0u);
+        EXPECT_NE(message.find("\xEF\xBF\xBD"), std::string::npos);
     }
 }
 
