@@ -3,7 +3,6 @@
 #include "platform/file_writing.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "config/helpers.h"
@@ -20,6 +20,7 @@
 #include "tests/support/namespaces.h"
 #include "tests/support/test_folders.h"
 #include "tests/support/test_helpers.h"
+#include "tests/support/write_faults.h"
 
 namespace lumora {
 namespace {
@@ -37,16 +38,6 @@ std::size_t EntryCount(const fs::path& folder) {
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++count;
     return count;
 }
-
-class FaultAt {
-  public:
-    FaultAt(std::string stage, std::function<int()> action) {
-        platform::SetFileWriteFaultHookForTesting(
-            [stage = std::move(stage), action = std::move(action)](
-                std::string_view at, const fs::path&) { return at == stage ? action() : 0; });
-    }
-    ~FaultAt() { platform::SetFileWriteFaultHookForTesting({}); }
-};
 
 TEST(FileWritingTest, FailedOrKilledWritesLeaveTheOldContentWhole) {
     test::TestFolders folders;
@@ -66,7 +57,7 @@ TEST(FileWritingTest, FailedOrKilledWritesLeaveTheOldContentWhole) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.stage) + " " + std::to_string(c.error));
-        const FaultAt fault(c.stage, [&] { return c.error; });
+        const test::WriteFault fault(c.stage, c.error);
         EXPECT_EQ(ErrorOf([&] { WriteTextFile(file, "new content"); }),
                   "无法写入文件：" + file.string() + c.cause);
         EXPECT_EQ(ReadTextFile(file), old);
@@ -75,7 +66,7 @@ TEST(FileWritingTest, FailedOrKilledWritesLeaveTheOldContentWhole) {
 
     const pid_t child = ::fork();
     if (child == 0) {
-        const FaultAt fault("synced", [] { return ::raise(SIGKILL); });
+        const test::WriteFault fault("synced", [] { return ::raise(SIGKILL); });
         WriteTextFile(file, "new content");
         ::_exit(0);
     }
@@ -91,16 +82,55 @@ TEST(FileWritingTest, FailedOrKilledWritesLeaveTheOldContentWhole) {
 TEST(FileWritingTest, FullDiskIsReportedAndTheFileKept) {
     LUMORA_REQUIRE_NAMESPACES();
     test::TestFolders folders;
-    const fs::path small = folders.Root() / "small";
-    fs::create_directories(small);
-    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8k"), 0);
-    const fs::path file = small / "native-endpoint-cache.json";
+    const test::SmallDisk disk(folders.Root() / "small", 8 * 1024);
+    ASSERT_TRUE(disk.Mounted());
+    const fs::path file = folders.Root() / "small" / "native-endpoint-cache.json";
     WritePrivateFile(file, "{}");
     EXPECT_EQ(ErrorOf([&] { WritePrivateFile(file, std::string(64 * 1024, 'x')); }),
               "无法写入文件：" + file.string() + "（磁盘空间不足）");
     EXPECT_EQ(ReadTextFile(file), "{}");
-    EXPECT_EQ(EntryCount(small), 1u);
-    ::umount2(small.c_str(), MNT_DETACH);
+    EXPECT_EQ(EntryCount(file.parent_path()), 1u);
+}
+
+// The settings file through its own writer: a full data disk or a failing write stage leaves
+// the consent the user gave, byte for byte, and the failure is raised with its cause.
+TEST(FileWritingTest, SettingsThatCannotBeSavedKeepTheOldFile) {
+    LUMORA_REQUIRE_NAMESPACES();
+    test::TestFolders folders;
+    const test::SmallDisk disk(folders.Root() / "data", 64 * 1024);
+    ASSERT_TRUE(disk.Mounted());
+    SaveConsent(true);
+    const fs::path file = folders.DataRoot() / "settings.json";
+    const std::string old = ReadTextFile(file);
+    ASSERT_EQ(old, "{\n  \"ConsentGiven\": true\n}");
+
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<test::WriteFault>()> fault;  // none: a full disk
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"full disk", nullptr, "（磁盘空间不足）"},
+        {"I/O error while writing",
+         [] { return std::make_unique<test::WriteFault>("written", EIO); },
+         "（磁盘读写错误）"},
+        {"I/O error at the sync",
+         [] { return std::make_unique<test::WriteFault>("synced", EIO); },
+         "（磁盘读写错误）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.fault) disk.Fill();
+        const auto fault = c.fault ? c.fault() : nullptr;
+        EXPECT_EQ(ErrorOf([] { SaveConsent(false); }),
+                  "无法写入文件：" + file.string() + c.cause);
+        EXPECT_EQ(ReadTextFile(file), old);
+        EXPECT_TRUE(ReadConsent());
+        EXPECT_EQ(EntryCount(folders.DataRoot()), 1u) << "no temporary file left";
+        disk.Empty();
+    }
+    SaveConsent(false);
+    EXPECT_FALSE(ReadConsent()) << "the next save works";
 }
 
 TEST(FileWritingTest, DataFolderAndEverythingInItArePrivate) {

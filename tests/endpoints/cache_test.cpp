@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "config/helpers.h"
 #include "endpoints/endpoint_selector.h"
 #include "tests/endpoints/endpoint_testbed.h"
+#include "tests/support/namespaces.h"
+#include "tests/support/test_helpers.h"
+#include "tests/support/write_faults.h"
 
 namespace lumora::test {
 namespace {
@@ -171,6 +180,104 @@ TEST(SaveCache, FailuresRaiseAndLeaveTheFileAlone) {
     } catch (const std::exception& error) {
         EXPECT_EQ(std::string(error.what()), "无法写入文件：" + other.CacheFile().string());
     }
+}
+
+
+// The application lines a logger hands on, also those it cannot write to a full disk.
+class AppLines {
+  public:
+    explicit AppLines(Logger& logger) : logger(logger) {
+        logger.SetHandler([this](const std::string& line) {
+            const std::lock_guard lock(mutex);
+            lines.push_back(line);
+            changed.notify_all();
+        });
+    }
+    ~AppLines() { logger.SetHandler({}); }
+    AppLines(const AppLines&) = delete;
+    AppLines& operator=(const AppLines&) = delete;
+
+    bool WaitFor(const std::string& line) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return Contains(line); });
+    }
+    bool HasLineStartingWith(const std::string& start) {
+        const std::lock_guard lock(mutex);
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+    }
+
+  private:
+    bool Contains(const std::string& line) const {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    Logger& logger;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+};
+
+// The cache file through the selector's own writer, on a full data disk and with a failing
+// write: the old file stays byte for byte; SaveCache raises the write failure with its cause,
+// the background pass raises it without reporting completion, and the failure loop logs
+// "保存线路缓存失败" with it and goes on. Once the disk has room again the cache is saved.
+TEST(SaveCache, FaultsKeepTheOldFileAndAreToldAsFailures) {
+    LUMORA_REQUIRE_NAMESPACES();
+    Testbed bed;
+    const SmallDisk disk(bed.Folders.Root() / "data", 256 * 1024);
+    ASSERT_TRUE(disk.Mounted());
+    std::filesystem::create_directories(bed.Folders.DataRoot() / "Logs");
+    const AppConfig& config = bed.Load();
+    {
+        EndpointSelector first(config, bed.Log);
+        first.UpdateCache("a.test", {{"10.0.0.1", 12}});
+        first.SaveCache();
+    }
+    const std::string old = bed.ReadCacheFile();
+    const std::string path = bed.CacheFile().string();
+
+    struct Case {
+        const char* name;
+        const char* stage;  // null: a full disk
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"full disk", nullptr, "（磁盘空间不足）"},
+        {"I/O error while writing", "written", "（磁盘读写错误）"},
+        {"I/O error at the sync", "synced", "（磁盘读写错误）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EndpointSelector::Timing timing;
+        timing.FailureWakeup = std::chrono::milliseconds(20);
+        EndpointSelector selector(config, bed.Log, timing);
+        selector.UpdateCache("b.test", {{"10.0.0.2", 7}});
+        AppLines lines(bed.Log);
+        if (!c.stage) disk.Fill();
+        const auto fault =
+            c.stage ? std::make_unique<WriteFault>(c.stage, EIO, bed.CacheFile()) : nullptr;
+        const std::string failure = "无法写入文件：" + path + c.cause;
+
+        EXPECT_EQ(ErrorOf([&] { selector.SaveCache(); }), failure);
+        EXPECT_EQ(ErrorOf([&] { selector.PrepareRemaining(); }), failure);
+        EXPECT_FALSE(lines.HasLineStartingWith("线路检查完成"));
+        {
+            std::jthread loop([&] { selector.ProcessFailures(); });
+            EXPECT_TRUE(lines.WaitFor("保存线路缓存失败 | " + failure));
+            selector.Stop();
+        }
+        EXPECT_EQ(bed.ReadCacheFile(), old);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(bed.Folders.DataRoot()),
+                                std::filesystem::directory_iterator()),
+                  2)
+            << "no temporary file left (cache and Logs)";
+        disk.Empty();
+    }
+    EndpointSelector selector(config, bed.Log);
+    selector.UpdateCache("b.test", {{"10.0.0.2", 7}});
+    selector.SaveCache();
+    EXPECT_EQ(nlohmann::json::parse(bed.ReadCacheFile()).size(), 2u) << "the next save works";
 }
 
 }  // namespace

@@ -4,12 +4,10 @@
 #include "system/certificate_manager.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <ctime>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +21,7 @@
 #include "tests/support/namespaces.h"
 #include "tests/support/test_folders.h"
 #include "tests/support/test_helpers.h"
+#include "tests/support/write_faults.h"
 #include "tests/system/certificate_test_helpers.h"
 
 namespace lumora {
@@ -346,20 +345,14 @@ TEST_F(CertificateManagerTest, RootThatCannotBeLoadedIsReplacedAndItsTrustRemove
 TEST_F(CertificateManagerTest, RootThatCannotBeSavedIsNeverTrusted) {
     LUMORA_REQUIRE_NAMESPACES();
     // The data folder on a small file system, filled up to the last byte.
-    const std::filesystem::path data = folders.Root() / "data";
-    ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64k"), 0);
+    const test::SmallDisk disk(folders.Root() / "data", 64 * 1024);
+    ASSERT_TRUE(disk.Mounted());
     std::filesystem::create_directories(folders.DataRoot());
-    const std::filesystem::path filler = data / "filler";
-    {
-        std::ofstream fill(filler, std::ios::binary);
-        const std::string chunk(512, 'x');
-        while (fill.write(chunk.data(), chunk.size())) fill.flush();
-    }
+    disk.Fill();
     for (const auto& file : {manager.RootCertificatePath(), manager.RootKeyPath()}) {
         SCOPED_TRACE(file.filename().string());
         // The key's turn: the certificate gets its room, the key does not.
-        if (file == manager.RootKeyPath())
-            std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 4096);
+        if (file == manager.RootKeyPath()) disk.Fill(4096);
         EXPECT_EQ(ErrorOf([&] { manager.CreateServerContext({"store.example.com"}); }),
                   "无法写入文件：" + file.string() + "（磁盘空间不足）");
         EXPECT_FALSE(std::filesystem::exists(manager.RootCertificatePath()))
@@ -367,10 +360,9 @@ TEST_F(CertificateManagerTest, RootThatCannotBeSavedIsNeverTrusted) {
         EXPECT_FALSE(std::filesystem::exists(manager.RootKeyPath()));
         EXPECT_EQ(store->adds, 0) << "nothing trusted";
     }
-    std::filesystem::remove(filler);
+    disk.Empty();
     manager.CreateServerContext({"store.example.com"});
     EXPECT_EQ(store->adds, 1) << "the next start works";
-    ::umount2(data.c_str(), MNT_DETACH);
 }
 
 TEST_F(CertificateManagerTest, EmptyHostListIsRefusedBeforeAnythingIsCreated) {

@@ -26,6 +26,7 @@
 #include "tests/support/namespaces.h"
 #include "tests/support/test_folders.h"
 #include "tests/support/test_helpers.h"
+#include "tests/support/write_faults.h"
 
 namespace lumora {
 namespace {
@@ -339,30 +340,10 @@ TEST_F(HostsManagerTest, ImmutableFileIsWrittenAndImmutableAgain) {
     EXPECT_EQ(InodeFlags(hostsPath), protectedFlags);
 }
 
-// A tiny file system of its own, unmounted when the test ends.
-class TinyTmpfs {
-  public:
-    explicit TinyTmpfs(fs::path where) : path(std::move(where)) {
-        fs::create_directories(path);
-        mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=4k") == 0;
-    }
-    ~TinyTmpfs() {
-        if (mounted) ::umount2(path.c_str(), MNT_DETACH);
-    }
-    TinyTmpfs(const TinyTmpfs&) = delete;
-    TinyTmpfs& operator=(const TinyTmpfs&) = delete;
-
-    bool Mounted() const { return mounted; }
-
-  private:
-    fs::path path;
-    bool mounted = false;
-};
-
 TEST_F(HostsManagerTest, FailedWriteIsReportedAndProtectionRestored) {
     LUMORA_REQUIRE_NAMESPACES();
-    const TinyTmpfs tmpfs(folders.Root() / "full");
-    ASSERT_TRUE(tmpfs.Mounted());
+    const test::SmallDisk disk(folders.Root() / "full", 4096);
+    ASSERT_TRUE(disk.Mounted());
     const fs::path smallHosts = folders.Root() / "full" / "hosts";
     WriteFile(smallHosts, "127.0.0.1 localhost\n");
     const ImmutableFile immutable(smallHosts);  // where tmpfs keeps inode flags
@@ -380,21 +361,6 @@ TEST_F(HostsManagerTest, FailedWriteIsReportedAndProtectionRestored) {
         << "no temporary file left behind";
     EXPECT_TRUE(messages.empty());
 }
-
-// Fails (or kills the process) at one stage of every write of one file until the object ends.
-class WriteFault {
-  public:
-    WriteFault(fs::path target, std::string stage, std::function<int()> action) {
-        platform::SetFileWriteFaultHookForTesting(
-            [target = std::move(target), stage = std::move(stage), action = std::move(action)](
-                std::string_view at, const fs::path& written) {
-                return at == stage && written == target ? action() : 0;
-            });
-    }
-    ~WriteFault() { platform::SetFileWriteFaultHookForTesting({}); }
-    WriteFault(const WriteFault&) = delete;
-    WriteFault& operator=(const WriteFault&) = delete;
-};
 
 // Runs `body` in a child process and answers whether the child was killed by SIGKILL.
 bool KilledInChild(const std::function<void()>& body) {
@@ -421,12 +387,14 @@ TEST_F(HostsManagerTest, IoErrorOrKillDuringTheWriteLeavesTheOldFileWhole) {
     WriteFile(hostsPath, user);
     ::chmod(hostsPath.c_str(), 0640);
     const bool root = ::geteuid() == 0;
-    if (root) ASSERT_EQ(::chown(hostsPath.c_str(), 1234, 5678), 0);
+    if (root) {
+        ASSERT_EQ(::chown(hostsPath.c_str(), 1234, 5678), 0);
+    }
 
     for (const char* stage : {"written", "synced"}) {
         SCOPED_TRACE(stage);
         {
-            const WriteFault fault(hostsPath, stage, [] { return EIO; });
+            const test::WriteFault fault(stage, EIO, hostsPath);
             EXPECT_EQ(ErrorOf([&] { manager.Apply({"a.example.com"}); }),
                       "无法写入文件：" + hostsPath.string() + "（磁盘读写错误）");
         }
@@ -438,7 +406,7 @@ TEST_F(HostsManagerTest, IoErrorOrKillDuringTheWriteLeavesTheOldFileWhole) {
     for (const char* stage : {"written", "synced"}) {
         SCOPED_TRACE(stage);
         EXPECT_TRUE(KilledInChild([&] {
-            const WriteFault fault(hostsPath, stage, KillSelf);
+            const test::WriteFault fault(stage, KillSelf, hostsPath);
             manager.Apply({"a.example.com"});
         }));
         EXPECT_EQ(ReadFile(hostsPath), user);
@@ -503,7 +471,7 @@ TEST_F(HostsManagerTest, BindMountedHostsFileIsWrittenInPlaceAndACutShortWriteIs
     WriteFile(folders.Root() / "marker", "{}");
     const auto sessionStarted = fs::last_write_time(folders.Root() / "marker");
     EXPECT_TRUE(KilledInChild([&] {
-        const WriteFault fault(hostsPath, "emptied", KillSelf);
+        const test::WriteFault fault("emptied", KillSelf, hostsPath);
         manager.Apply({"a.example.com"});
     }));
     EXPECT_EQ(ReadFile(outside), "");
