@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -344,25 +347,62 @@ TEST_F(CertificateManagerTest, RootThatCannotBeLoadedIsReplacedAndItsTrustRemove
 
 TEST_F(CertificateManagerTest, RootThatCannotBeSavedIsNeverTrusted) {
     LUMORA_REQUIRE_NAMESPACES();
-    // The data folder on a small file system, filled up to the last byte.
+    // The data folder on a small file system that the full-disk cases fill to the last byte.
     const test::SmallDisk disk(folders.Root() / "data", 64 * 1024);
     ASSERT_TRUE(disk.Mounted());
     std::filesystem::create_directories(folders.DataRoot());
-    disk.Fill();
-    for (const auto& file : {manager.RootCertificatePath(), manager.RootKeyPath()}) {
-        SCOPED_TRACE(file.filename().string());
-        // The key's turn: the certificate gets its room, the key does not.
-        if (file == manager.RootKeyPath()) disk.Fill(4096);
+    std::vector<std::string> lines;  // also the ones a full disk keeps out of the log file
+    logger.SetHandler([&lines](std::string line) { lines.push_back(std::move(line)); });
+
+    const auto certificate = manager.RootCertificatePath();
+    const auto key = manager.RootKeyPath();
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<test::WriteFault>(const test::SmallDisk&)> arrange;
+        std::filesystem::path failing;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"full disk at the certificate",
+         [](const test::SmallDisk& d) {
+             d.Fill();
+             return nullptr;
+         },
+         certificate, "（磁盘空间不足）"},
+        // The certificate gets its room, the key does not.
+        {"full disk at the key",
+         [](const test::SmallDisk& d) {
+             d.Fill(4096);
+             return nullptr;
+         },
+         key, "（磁盘空间不足）"},
+        {"I/O error writing the certificate",
+         [&](const test::SmallDisk&) {
+             return std::make_unique<test::WriteFault>("written", EIO, certificate);
+         },
+         certificate, "（磁盘读写错误）"},
+        {"I/O error syncing the key",
+         [&](const test::SmallDisk&) {
+             return std::make_unique<test::WriteFault>("synced", EIO, key);
+         },
+         key, "（磁盘读写错误）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        const auto fault = c.arrange(disk);
         EXPECT_EQ(ErrorOf([&] { manager.CreateServerContext({"store.example.com"}); }),
-                  "无法写入文件：" + file.string() + "（磁盘空间不足）");
-        EXPECT_FALSE(std::filesystem::exists(manager.RootCertificatePath()))
-            << "no certificate without its key";
-        EXPECT_FALSE(std::filesystem::exists(manager.RootKeyPath()));
+                  "无法写入文件：" + c.failing.string() + c.cause);
+        EXPECT_FALSE(std::filesystem::exists(certificate)) << "no certificate without its key";
+        EXPECT_FALSE(std::filesystem::exists(key));
         EXPECT_EQ(store->adds, 0) << "nothing trusted";
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), kCreatedLine), 0);
+        disk.Empty();
     }
-    disk.Empty();
     manager.CreateServerContext({"store.example.com"});
     EXPECT_EQ(store->adds, 1) << "the next start works";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), kCreatedLine), 1);
+    logger.SetHandler({});
 }
 
 TEST_F(CertificateManagerTest, EmptyHostListIsRefusedBeforeAnythingIsCreated) {

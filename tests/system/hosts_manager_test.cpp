@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -300,6 +301,48 @@ TEST_F(HostsManagerTest, BackupFailureLeavesHostsUntouched) {
         EXPECT_EQ(ReadFile(hostsPath), user) << c.name;
     }
     EXPECT_TRUE(messages.empty());
+}
+
+// The backup on a full data disk or with a failing write: the earlier backup stays byte for
+// byte, the hosts file is not touched, and the failure is raised with its cause.
+TEST_F(HostsManagerTest, BackupThatCannotBeWrittenKeepsTheOldOneAndTheHostsFile) {
+    LUMORA_REQUIRE_NAMESPACES();
+    const test::SmallDisk disk(folders.Root() / "data", 64 * 1024);
+    ASSERT_TRUE(disk.Mounted());
+    WriteFile(hostsPath, "127.0.0.1 localhost\n");
+    manager.Apply({"a.example.com"});
+    manager.Restore();
+    const std::string oldBackup = ReadFile(BackupPath());
+    const std::string user = "127.0.0.1 localhost\n10.0.0.5 nas.home\n";
+    WriteFile(hostsPath, user);
+    messages.clear();
+
+    struct Case {
+        const char* name;
+        const char* stage;  // null: a full disk
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"full disk", nullptr, "（磁盘空间不足）"},
+        {"I/O error while writing", "written", "（磁盘读写错误）"},
+        {"I/O error at the sync", "synced", "（磁盘读写错误）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.stage) disk.Fill();
+        const auto fault =
+            c.stage ? std::make_unique<test::WriteFault>(c.stage, EIO, BackupPath()) : nullptr;
+        EXPECT_EQ(ErrorOf([&] { manager.Apply({"a.example.com"}); }),
+                  "无法写入文件：" + BackupPath().string() + c.cause);
+        EXPECT_EQ(ReadFile(BackupPath()), oldBackup);
+        EXPECT_EQ(ReadFile(hostsPath), user);
+        EXPECT_EQ(FileNames(folders.DataRoot()), std::vector<std::string>{"hosts.backup"})
+            << "no temporary file left";
+        disk.Empty();
+    }
+    EXPECT_TRUE(messages.empty());
+    manager.Apply({"a.example.com"});
+    EXPECT_EQ(ReadFile(BackupPath()), user) << "the next start works";
 }
 
 TEST_F(HostsManagerTest, HostsFileThatCannotBeOpenedForWriting) {
