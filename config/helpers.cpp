@@ -211,7 +211,11 @@ std::string Narrow(std::u16string_view text) {
 }
 
 std::string RepairUtf8(std::string_view text) {
-    return Narrow(Widen(text));
+    // Most texts are whole already: they are copied after one check, without converting.
+    for (std::size_t i = 0; i < text.size();) {
+        if (DecodeUtf8(text, i) < 0) return Narrow(Widen(text));
+    }
+    return std::string(text);
 }
 
 std::string_view TrimBlanks(std::string_view text) {

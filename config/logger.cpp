@@ -70,7 +70,10 @@ std::filesystem::path Logger::FileFor(LogChannel channel,
     return AppDataRoot() / "Logs" / (std::string(PrefixFor(channel)) + "-" + date + ".log");
 }
 
-void Logger::Write(LogChannel channel, std::string_view level, std::string_view message) {
+void Logger::Write(LogChannel channel, std::string_view level, std::string_view rawMessage) {
+    // Failure texts of libraries and the system (paths among them) may hold bytes that are no
+    // UTF-8; the log files and the window get them repaired.
+    const std::string message = RepairUtf8(rawMessage);
     const auto now = clock();
     std::string line = Timestamp(now);
     line += " [";
@@ -98,7 +101,7 @@ void Logger::Write(LogChannel channel, std::string_view level, std::string_view 
         std::fwrite(line.data(), 1, line.size(), open.file.get());
         std::fflush(open.file.get());
     }
-    if (channel == LogChannel::App && handler) handler(std::string(message));
+    if (channel == LogChannel::App && handler) handler(message);
 }
 
 void Logger::Info(std::string_view message) {

@@ -174,7 +174,7 @@ std::string CertificateManager::RootKeyProblem(X509* certificate) const {
     try {
         key = LoadRootKey();
     } catch (const std::exception& error) {
-        return error.what();
+        return RepairUtf8(error.what());  // may be a file-system text naming a path
     }
     if (!key || X509_check_private_key(certificate, key.get()) != 1) {
         ERR_clear_error();

@@ -74,6 +74,26 @@ TEST(Logger, ChannelsLevelsAndCallback) {
     EXPECT_EQ(received.size(), 4u);
 }
 
+// A failure text of the system (a path with bytes that are no UTF-8) reaches the log file and
+// the window as valid UTF-8, each broken sequence shown as U+FFFD.
+TEST(Logger, BrokenUtf8IsRepairedInFilesAndCallback) {
+    TestFolders folders;
+    Logger logger([] { return LocalInstant(2025, 3, 14, 12, 0, 0, 0); });
+    std::vector<std::string> received;
+    logger.SetHandler([&](std::string message) { received.push_back(std::move(message)); });
+    logger.Error("保存线路缓存失败",
+                 std::runtime_error("无法写入文件：/home/\xFF\xE5\x8A/cache.json"));
+    logger.Network("路径 /a\xC0\xAF" "b");
+
+    const std::string repaired = "保存线路缓存失败 | 无法写入文件：/home/\uFFFD\uFFFD/cache.json";
+    EXPECT_EQ(received, std::vector<std::string>{repaired});
+    EXPECT_NE(ReadLog(folders, "app-20250314.log").find("] " + repaired + "\n"),
+              std::string::npos);
+    EXPECT_NE(ReadLog(folders, "network-20250314.log").find("] 路径 /a\uFFFD\uFFFDb\n"),
+              std::string::npos);
+    logger.SetHandler({});
+}
+
 TEST(Logger, MidnightStartsANewFile) {
     TestFolders folders;
     Clock::time_point now = LocalInstant(2025, 12, 31, 23, 59, 59, 999);
