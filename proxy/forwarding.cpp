@@ -103,9 +103,15 @@ void ProxyServer::Forward(BrowserRequest& request, ResponseWriter& writer) {
     upstream.Target = authentication ? *authenticationTarget : target;
     upstream.TimeoutSeconds = kUpstreamTimeoutSeconds;
     if (steamChinaDirectory) upstream.Target = RewriteRealm(std::move(upstream.Target));
+    std::vector<std::string> connectionOptions;
+    for (const auto& field : request) {
+        if (EqualsIgnoreCase(field.name_string(), "Connection")) {
+            AddConnectionOptions(field.value(), connectionOptions);
+        }
+    }
     for (const auto& field : request) {
         const std::string_view name = field.name_string();
-        if (IsHopByHop(name) || EqualsIgnoreCase(name, "Host")) continue;
+        if (IsHopByHop(name, connectionOptions) || EqualsIgnoreCase(name, "Host")) continue;
         upstream.Headers.emplace_back(std::string(name), std::string(field.value()));
     }
     // The browser's body is not needed again: it moves instead of being copied.

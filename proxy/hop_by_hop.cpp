@@ -31,4 +31,22 @@ bool IsHopByHop(std::string_view name) {
     return false;
 }
 
+void AddConnectionOptions(std::string_view connectionValue, std::vector<std::string>& names) {
+    while (!connectionValue.empty()) {
+        const std::size_t comma = connectionValue.find(',');
+        const std::string_view name = TrimBlanks(connectionValue.substr(0, comma));
+        if (!name.empty()) names.emplace_back(name);
+        if (comma == std::string_view::npos) break;
+        connectionValue.remove_prefix(comma + 1);
+    }
+}
+
+bool IsHopByHop(std::string_view name, const std::vector<std::string>& connectionOptions) {
+    if (IsHopByHop(name)) return true;
+    for (const std::string& option : connectionOptions) {
+        if (EqualsIgnoreCase(name, option)) return true;
+    }
+    return false;
+}
+
 }  // namespace lumora

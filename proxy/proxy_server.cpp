@@ -4,13 +4,13 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <condition_variable>
 #include <stdexcept>
+#include <variant>
 
 #include "config/helpers.h"
 #include "platform/socket_control.h"
+#include "proxy/request_reader.h"
 
 namespace lumora {
 
@@ -31,6 +31,9 @@ struct ProxyServer::ThreadTracker {
 };
 
 namespace {
+
+// How long the rest of a refused request is drained before the connection closes.
+constexpr std::chrono::milliseconds kLinger{2000};
 
 std::int64_t SteadyMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -247,7 +250,8 @@ void ProxyServer::AcceptLoop() {
 
 void ProxyServer::WatchLoop() {
     // Checks a few times per shortest limit, at most once a second.
-    const auto shortest = std::min({timeouts.Handshake, timeouts.Idle, timeouts.Progress});
+    const auto shortest =
+        std::min({timeouts.Handshake, timeouts.Idle, timeouts.Progress, timeouts.Header});
     const auto tick =
         std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
     std::unique_lock lock(watchMutex);
@@ -298,27 +302,28 @@ void ProxyServer::ServeRequests(Connection& connection) {
     // Lives as long as the connection: bytes of a pipelined request that arrive together with
     // the current one stay here for the next read.
     boost::beast::flat_buffer buffer;
+    const RequestChannel channel{
+        .receive = [&](asio::mutable_buffer bytes) { return stream.read_some(bytes); },
+        .send = send,
+        .phase =
+            [&](RequestChannel::Phase phase) {
+                using Phase = RequestChannel::Phase;
+                limit(phase == Phase::Idle   ? timeouts.Idle
+                      : phase == Phase::Head ? timeouts.Header
+                                             : timeouts.Progress);
+            },
+    };
     while (!stopping) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(kHeaderLimit);
-        parser.body_limit(kBodyLimit);
-        limit(timeouts.Idle);
-        http::read_header(stream, buffer, parser);
-        while (!parser.is_done()) {
-            limit(timeouts.Progress);
-            http::read_some(stream, buffer, parser);
-        }
+        auto read = ReadRequest(buffer, channel, kHeaderLimit, kBodyLimit);
         // Upstream work has limits of its own; the watchdog only guards browser I/O.
         connection.deadline.store(0, std::memory_order_relaxed);
-        BrowserRequest request = parser.release();
+        if (const int* status = std::get_if<int>(&read)) return Refuse(connection, send, *status);
+        BrowserRequest& request = std::get<BrowserRequest>(read);
 
         if (!request.target().starts_with('/')) {
             // Only an origin-form target ("/path?query") names a resource of the whitelisted
             // host; any other form would change where the upstream request goes.
-            ResponseWriter refusal(send, false, request.method() == http::verb::head,
-                                   request.version() < 11);
-            refusal.Complete(EmptyResponse(400));
-            break;
+            return Refuse(connection, send, 400);
         }
         ResponseWriter writer(send, request.keep_alive(), request.method() == http::verb::head,
                               request.version() < 11);
@@ -333,6 +338,24 @@ void ProxyServer::ServeRequests(Connection& connection) {
         connection.deadline.store(0, std::memory_order_relaxed);
         if (!writer.KeepAlive()) break;
     }
+}
+
+void ProxyServer::Refuse(Connection& connection, const ResponseWriter::Sender& send,
+                         int status) {
+    ResponseWriter refusal(send, false, false, false);
+    refusal.Complete(EmptyResponse(status));
+    // Closing with unread bytes would reset the connection, and a reset can destroy the answer
+    // before the browser reads it. So the sending side ends first (the answer, then the end of
+    // the stream) and the rest of the request is drained at the TCP level until the browser
+    // closes or the short limit passes.
+    auto& socket = connection.stream.next_layer();
+    boost::system::error_code error;
+    socket.shutdown(tcp::socket::shutdown_send, error);
+    connection.deadline.store(
+        SteadyMilliseconds() + std::min(timeouts.Progress, kLinger).count(),
+        std::memory_order_relaxed);
+    char drained[16384];
+    while (!error && !stopping) socket.read_some(asio::buffer(drained), error);
 }
 
 void ProxyServer::RemoveConnection(const std::shared_ptr<Connection>& connection) {

@@ -43,6 +43,8 @@ struct ProxyTimeouts {
     std::chrono::milliseconds Idle{std::chrono::seconds(75)};
     // Without any progress while a request body is read or an answer is written.
     std::chrono::milliseconds Progress{std::chrono::seconds(30)};
+    // For the whole request head, from its first byte.
+    std::chrono::milliseconds Header{std::chrono::seconds(30)};
 };
 
 class ProxyServer {
@@ -119,6 +121,10 @@ class ProxyServer {
     void WatchLoop();
     void HandleConnection(std::shared_ptr<Connection> connection);
     void ServeRequests(Connection& connection);
+    // Answers a request that is not served with `status` and ends the connection; what the
+    // browser still sends meanwhile is read and dropped for a moment, so that the answer is not
+    // lost to a reset.
+    void Refuse(Connection& connection, const ResponseWriter::Sender& send, int status);
     void RemoveConnection(const std::shared_ptr<Connection>& connection);
 
     const AppConfig& config;

@@ -43,8 +43,12 @@ void ResponseWriter::Head(int status, const HeaderList& headers) {
     bool hasLength = false;
     bool transferCoded = false;
     std::string fields;
+    std::vector<std::string> connectionOptions;
     for (const auto& [name, value] : headers) {
-        if (!IsHopByHop(name)) {
+        if (EqualsIgnoreCase(name, "Connection")) AddConnectionOptions(value, connectionOptions);
+    }
+    for (const auto& [name, value] : headers) {
+        if (!IsHopByHop(name, connectionOptions)) {
             AppendField(fields, name, value);
         } else if (EqualsIgnoreCase(name, "Content-Length")) {
             const auto parsed = ParseLength(value);

@@ -23,6 +23,20 @@ TEST(HopByHop, MatchesTheTenNamesInAnyCaseAndNothingElse) {
     }
 }
 
+TEST(HopByHop, NamesListedInConnectionFieldsJoinTheTable) {
+    std::vector<std::string> options;
+    AddConnectionOptions(" X-Secret ,keep-alive,, x-trace", options);
+    AddConnectionOptions("", options);
+    AddConnectionOptions("Upgrade", options);
+    EXPECT_EQ(options, (std::vector<std::string>{"X-Secret", "keep-alive", "x-trace", "Upgrade"}));
+    for (const char* name : {"x-secret", "X-TRACE", "Keep-Alive", "Content-Length"}) {
+        EXPECT_TRUE(IsHopByHop(name, options)) << name;
+    }
+    for (const char* name : {"X-Secret-2", "Cookie", "x-"}) {
+        EXPECT_FALSE(IsHopByHop(name, options)) << name;
+    }
+}
+
 TEST(HostOf, CutsThePortAndAnswersEmptyWithoutHostField) {
     struct Case {
         std::optional<std::string> field;

@@ -191,22 +191,9 @@ TEST_F(ProxyListenerTest, PipelinedRequestsAreAnsweredInOrder) {
     }
 }
 
-TEST_F(ProxyListenerTest, RequestsOverTheLimitsCloseTheConnectionWithoutAnswer) {
-    const std::string big(9000, 'a');
-    const std::string head = "POST /upload HTTP/1.1\r\nHost: store.steampowered.com\r\n";
-    const std::pair<const char*, std::string> cases[] = {
-        {"header block over 8192 bytes", RequestText("GET", kStore, "/", {"X-Filler: " + big})},
-        {"declared body over 64 MiB", head + "Content-Length: 67108865\r\n\r\nabc"},
-        {"chunk over 64 MiB", head + "Transfer-Encoding: chunked\r\n\r\n4000001\r\nabc"},
-        {"not HTTP", "HELLO WORLD\r\n\r\n"},
-    };
-    for (const auto& [name, request] : cases) {
-        SCOPED_TRACE(name);
-        BrowserConnection browser(*ca);
-        browser.Send(request);
-        EXPECT_FALSE(browser.Read());
-    }
-    // A header block near the limit and a body of a few MiB are fine.
+TEST_F(ProxyListenerTest, RequestsNearTheLimitsAreServed) {
+    // A header block near the limit and a body of a few MiB are fine (over them: see
+    // hostile_requests_test.cpp).
     const std::string body(3 * 1024 * 1024, 'b');
     first->SetHandler([](const RecordedRequest& request) {
         return Behaviour{.Status = 200, .Body = std::to_string(request.Body.size())};

@@ -90,6 +90,25 @@ void WaitForIdleUpstreams(std::size_t count) {
     }
 }
 
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count - 1;  // the iterator's own descriptor
+}
+
+std::size_t WaitForDescriptors(std::size_t baseline) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::size_t count = OpenDescriptors();
+    while (count > baseline && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        count = OpenDescriptors();
+    }
+    return count;
+}
+
 std::vector<std::string> FieldValues(const BrowserResponse& response, std::string_view name) {
     std::vector<std::string> values;
     for (const auto& field : response) {

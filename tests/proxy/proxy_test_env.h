@@ -76,6 +76,12 @@ std::string RequestText(std::string_view method, std::string_view host, std::str
 // browser can see the end of an answer just before the proxy files the handle it came on.
 void WaitForIdleUpstreams(std::size_t count = 1);
 
+// How many descriptors this process has open (/proc/self/fd).
+std::size_t OpenDescriptors();
+// Waits (up to 5 s) until at most `baseline` descriptors are open: a connection's thread closes
+// its socket just after the browser sees the end. Returns the count it ended with.
+std::size_t WaitForDescriptors(std::size_t baseline);
+
 // Every value of the field, in order.
 std::vector<std::string> FieldValues(const BrowserResponse& response, std::string_view name);
 
