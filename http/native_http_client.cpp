@@ -9,6 +9,7 @@
 #include "config/helpers.h"
 #include "http/curl_handles.h"
 #include "http/transfer_pool.h"
+#include "http/upstream_head_checks.h"
 
 namespace lumora {
 namespace {
@@ -40,6 +41,7 @@ struct Transfer {
     BodySource* source = nullptr;
     int status = 0;
     HeaderList headers{};
+    UpstreamHeadBudget headBudget{};
     bool headDelivered = false;
     bool wantBody = true;
     std::optional<SteadyClock::time_point> headDeadline{};
@@ -55,6 +57,7 @@ struct Transfer {
         long connects = 0;
         curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
         headDelivered = true;
+        CheckFinalStatus(status);
         wantBody = sink.Head(status, std::move(headers), connects == 0);
     }
 };
@@ -78,18 +81,19 @@ size_t OnHeader(char* data, size_t size, size_t count, void* state) {
     if (transfer.headDelivered) return length;
     try {
         const std::string_view line(data, length);
+        transfer.headBudget.Add(line);
         if (line.substr(0, 5) == "HTTP/") {
             transfer.headers.clear();
             transfer.status = StatusOf(line);
         } else if (line == "\r\n" || line == "\n") {
             if (transfer.status >= 100 && transfer.status < 200) {
+                CheckInterimStatus(transfer.status);
                 transfer.headers.clear();  // an interim answer; the final one follows
             } else {
                 transfer.DeliverHead();
             }
-        } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-            transfer.headers.emplace_back(std::string(TrimBlanks(line.substr(0, colon))),
-                                          std::string(TrimBlanks(line.substr(colon + 1))));
+        } else if (auto field = UpstreamField(line)) {
+            transfer.headers.push_back(std::move(*field));
         }
         return length;
     } catch (...) {

@@ -1,0 +1,56 @@
+#include "http/upstream_head_checks.h"
+
+#include <algorithm>
+
+#include "config/helpers.h"
+#include "http/native_http_client.h"
+
+namespace lumora {
+namespace {
+
+// tchar of the field-name grammar.
+bool IsTokenCharacter(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+UpstreamError UnexpectedStatus(int status) {
+    return UpstreamError("上游返回了意外的 " + std::to_string(status) + " 应答");
+}
+
+}  // namespace
+
+void UpstreamHeadBudget::Add(std::string_view line) {
+    bytes += line.size();
+    if (line != "\r\n" && line != "\n" && !line.starts_with("HTTP/")) ++fields;
+    if (bytes > kUpstreamHeadLimit) throw UpstreamError("上游应答头超过 64 KiB");
+    if (fields > kUpstreamFieldLimit) throw UpstreamError("上游应答头超过 256 个字段");
+}
+
+std::optional<std::pair<std::string, std::string>> UpstreamField(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || line.empty()) return std::nullopt;
+    // A continuation of the previous field would otherwise become a field of its own.
+    if (line.front() == ' ' || line.front() == '\t') return std::nullopt;
+    const std::string_view name = TrimBlanks(line.substr(0, colon));
+    if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenCharacter)) {
+        return std::nullopt;
+    }
+    const std::string_view value = TrimBlanks(line.substr(colon + 1));
+    // Relayed, a CR or LF would end the browser's field (or head) early and NUL is read as an
+    // end by some parsers: the rest of the value would become fields of its own.
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::pair{std::string(name), std::string(value)};
+}
+
+void CheckInterimStatus(int status) {
+    if (status != 100 && status != 103) throw UnexpectedStatus(status);
+}
+
+void CheckFinalStatus(int status) {
+    if (status < 200) throw UnexpectedStatus(status);
+}
+
+}  // namespace lumora
