@@ -6,6 +6,7 @@
 #include "app/gtk/page_scheme.h"
 #include "app/web_bridge.h"
 #include "app/window_lifecycle.h"
+#include "config/helpers.h"
 
 namespace lumora::gtk {
 namespace {
@@ -89,9 +90,12 @@ GList* LoadIconList(const std::filesystem::path& folder) {
 
 bool RunMessageDialog(GtkWindow* parent, const std::string& title, const std::string& text,
                       DialogIcon icon, bool okCancel) {
+    // GTK takes UTF-8 only; a failure text passed on from a library or the system may hold
+    // other bytes (a path).
+    const std::string shown = RepairUtf8(text);
     GtkWidget* dialog = gtk_message_dialog_new(
         parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-        MessageType(icon), okCancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text.c_str());
+        MessageType(icon), okCancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", shown.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_window_set_position(GTK_WINDOW(dialog),
                             parent != nullptr ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);

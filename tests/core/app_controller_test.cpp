@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "tests/support/test_folders.h"
 #include "tests/support/test_helpers.h"
 #include "tests/support/tls_test_server.h"
+#include "tests/support/write_faults.h"
 
 namespace lumora {
 namespace {
@@ -358,6 +360,30 @@ TEST_F(AppControllerTest, FailedRestoreKeepsTheMarker) {
     EXPECT_FALSE(watch->Contains("原生 Steam 加速已停止"));
 }
 
+// The session marker through the controller's writer: a failing write is logged with its
+// cause and the start goes on, since the hosts block alone makes the next launch recover.
+TEST_F(AppControllerTest, MarkerThatCannotBeWrittenIsLoggedWithItsCause) {
+    auto edge = StartPageEdge();
+    const auto marker = folders.DataRoot() / "acceleration-session.json";
+    auto& controller = Controller();
+    {
+        // Alive until the background thread has ended: the seam is read by every write.
+        const test::WriteFault fault("written", EIO, marker);
+        controller.Start();
+        EXPECT_TRUE(controller.IsRunning());
+        EXPECT_TRUE(watch->Contains("保存加速会话标记失败 | 无法写入文件：" + marker.string() +
+                                    "（磁盘读写错误）"));
+        EXPECT_FALSE(MarkerExists());
+        EXPECT_NE(Hosts().find(kBegin), std::string::npos) << "the block tells the next launch";
+        controller.Stop();
+    }
+    EXPECT_EQ(Hosts(), "127.0.0.1 localhost\n# user comment\n\n");
+    for (const auto& entry : std::filesystem::directory_iterator(folders.DataRoot())) {
+        EXPECT_NE(entry.path().filename().string().front(), '.')
+            << "no temporary left: " << entry.path();
+    }
+}
+
 TEST_F(AppControllerTest, StopAndRecoveryLogOnlyWhenThereWasSomethingToStop) {
     auto& controller = Controller();
     controller.Stop();
@@ -410,8 +436,10 @@ TEST_F(AppControllerTest, BrokenConfigurationStillRecoversFirst) {
                       userHosts + kBegin + "\n127.0.0.1 store.steampowered.com\n" + kEnd);
         const std::string saved = ReadTextFile(folders.AppDir() / file);
         folders.WriteAppFile(file, "{ broken");
-        EXPECT_NE(test::ErrorOf([&] { AppController broken(*logger, Environment()); }),
-                  "<no error>");
+        EXPECT_EQ(test::ErrorOf([&] { AppController broken(*logger, Environment()); })
+                      .rfind("配置文件 " + std::string(file) + " 第 1 行有误：", 0),
+                  0u)
+            << "the message names the file and the line";
         EXPECT_EQ(Hosts(), "127.0.0.1 localhost\n# user comment\n\n");
         EXPECT_FALSE(MarkerExists());
         EXPECT_TRUE(watch->Contains("检测到上次异常退出或遗留配置，自动恢复 hosts"));
