@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "config/helpers.h"
@@ -104,30 +103,14 @@ TEST(FileWritingTest, SettingsThatCannotBeSavedKeepTheOldFile) {
     const std::string old = ReadTextFile(file);
     ASSERT_EQ(old, "{\n  \"ConsentGiven\": true\n}");
 
-    struct Case {
-        const char* name;
-        std::function<std::unique_ptr<test::WriteFault>()> fault;  // none: a full disk
-        std::string cause;
-    };
-    const Case cases[] = {
-        {"full disk", nullptr, "（磁盘空间不足）"},
-        {"I/O error while writing",
-         [] { return std::make_unique<test::WriteFault>("written", EIO); },
-         "（磁盘读写错误）"},
-        {"I/O error at the sync",
-         [] { return std::make_unique<test::WriteFault>("synced", EIO); },
-         "（磁盘读写错误）"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : test::kWriteFailures) {
         SCOPED_TRACE(c.name);
-        if (!c.fault) disk.Fill();
-        const auto fault = c.fault ? c.fault() : nullptr;
+        const test::InjectedFailure failing(c, disk, file);
         EXPECT_EQ(ErrorOf([] { SaveConsent(false); }),
                   "无法写入文件：" + file.string() + c.cause);
         EXPECT_EQ(ReadTextFile(file), old);
         EXPECT_TRUE(ReadConsent());
         EXPECT_EQ(EntryCount(folders.DataRoot()), 1u) << "no temporary file left";
-        disk.Empty();
     }
     SaveConsent(false);
     EXPECT_FALSE(ReadConsent()) << "the next save works";

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -237,26 +235,14 @@ TEST(SaveCache, FaultsKeepTheOldFileAndAreToldAsFailures) {
     const std::string old = bed.ReadCacheFile();
     const std::string path = bed.CacheFile().string();
 
-    struct Case {
-        const char* name;
-        const char* stage;  // null: a full disk
-        std::string cause;
-    };
-    const Case cases[] = {
-        {"full disk", nullptr, "（磁盘空间不足）"},
-        {"I/O error while writing", "written", "（磁盘读写错误）"},
-        {"I/O error at the sync", "synced", "（磁盘读写错误）"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kWriteFailures) {
         SCOPED_TRACE(c.name);
         EndpointSelector::Timing timing;
         timing.FailureWakeup = std::chrono::milliseconds(20);
         EndpointSelector selector(config, bed.Log, timing);
         selector.UpdateCache("b.test", {{"10.0.0.2", 7}});
         AppLines lines(bed.Log);
-        if (!c.stage) disk.Fill();
-        const auto fault =
-            c.stage ? std::make_unique<WriteFault>(c.stage, EIO, bed.CacheFile()) : nullptr;
+        const InjectedFailure failing(c, disk, bed.CacheFile());
         const std::string failure = "无法写入文件：" + path + c.cause;
 
         EXPECT_EQ(ErrorOf([&] { selector.SaveCache(); }), failure);
@@ -272,7 +258,6 @@ TEST(SaveCache, FaultsKeepTheOldFileAndAreToldAsFailures) {
                                 std::filesystem::directory_iterator()),
                   2)
             << "no temporary file left (cache and Logs)";
-        disk.Empty();
     }
     EndpointSelector selector(config, bed.Log);
     selector.UpdateCache("b.test", {{"10.0.0.2", 7}});

@@ -2,6 +2,8 @@
 
 #include <sys/mount.h>
 
+#include <cerrno>
+
 #include <fstream>
 #include <string_view>
 #include <utility>
@@ -49,6 +51,21 @@ WriteFault::WriteFault(std::string stage, int error, std::optional<std::filesyst
 
 WriteFault::~WriteFault() {
     platform::SetFileWriteFaultHookForTesting({});
+}
+
+InjectedFailure::InjectedFailure(const WriteFailure& failure, const SmallDisk& disk,
+                                 const std::filesystem::path& target)
+    : disk(disk) {
+    if (failure.stage) {
+        fault.emplace(failure.stage, EIO, target);
+    } else {
+        disk.Fill();
+    }
+}
+
+InjectedFailure::~InjectedFailure() {
+    fault.reset();
+    disk.Empty();
 }
 
 }  // namespace lumora::test

@@ -47,4 +47,32 @@ class WriteFault {
     WriteFault& operator=(const WriteFault&) = delete;
 };
 
+// The faults every writer of a data file is tried with: a full disk, an I/O error while
+// writing, an I/O error at the sync.
+struct WriteFailure {
+    const char* name;
+    const char* stage;  // null: the disk is full
+    const char* cause;  // the words the failure message ends with
+};
+inline constexpr WriteFailure kWriteFailures[] = {
+    {"full disk", nullptr, "（磁盘空间不足）"},
+    {"I/O error while writing", "written", "（磁盘读写错误）"},
+    {"I/O error at the sync", "synced", "（磁盘读写错误）"},
+};
+
+// Brings `failure` about for writes of `target` on `disk` until the object ends; then the disk
+// has room again.
+class InjectedFailure {
+  public:
+    InjectedFailure(const WriteFailure& failure, const SmallDisk& disk,
+                    const std::filesystem::path& target);
+    ~InjectedFailure();
+    InjectedFailure(const InjectedFailure&) = delete;
+    InjectedFailure& operator=(const InjectedFailure&) = delete;
+
+  private:
+    const SmallDisk& disk;
+    std::optional<WriteFault> fault;
+};
+
 }  // namespace lumora::test

@@ -18,7 +18,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -317,28 +316,15 @@ TEST_F(HostsManagerTest, BackupThatCannotBeWrittenKeepsTheOldOneAndTheHostsFile)
     WriteFile(hostsPath, user);
     messages.clear();
 
-    struct Case {
-        const char* name;
-        const char* stage;  // null: a full disk
-        std::string cause;
-    };
-    const Case cases[] = {
-        {"full disk", nullptr, "（磁盘空间不足）"},
-        {"I/O error while writing", "written", "（磁盘读写错误）"},
-        {"I/O error at the sync", "synced", "（磁盘读写错误）"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : test::kWriteFailures) {
         SCOPED_TRACE(c.name);
-        if (!c.stage) disk.Fill();
-        const auto fault =
-            c.stage ? std::make_unique<test::WriteFault>(c.stage, EIO, BackupPath()) : nullptr;
+        const test::InjectedFailure failing(c, disk, BackupPath());
         EXPECT_EQ(ErrorOf([&] { manager.Apply({"a.example.com"}); }),
                   "无法写入文件：" + BackupPath().string() + c.cause);
         EXPECT_EQ(ReadFile(BackupPath()), oldBackup);
         EXPECT_EQ(ReadFile(hostsPath), user);
         EXPECT_EQ(FileNames(folders.DataRoot()), std::vector<std::string>{"hosts.backup"})
             << "no temporary file left";
-        disk.Empty();
     }
     EXPECT_TRUE(messages.empty());
     manager.Apply({"a.example.com"});
