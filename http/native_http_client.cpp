@@ -10,6 +10,7 @@
 #include "http/curl_handles.h"
 #include "http/transfer_pool.h"
 #include "http/upstream_head_checks.h"
+#include "http/upstream_sockets.h"
 
 namespace lumora {
 namespace {
@@ -46,7 +47,13 @@ struct Transfer {
     bool wantBody = true;
     std::optional<SteadyClock::time_point> headDeadline{};
     bool headTimedOut = false;
+    bool socketClaimed = false;
     std::exception_ptr failure{};
+
+    bool Stopped() const {
+        const std::atomic<bool>* flag = sink.StopFlag();
+        return flag != nullptr && flag->load();
+    }
 
     void DeliverHead() {
         if (status == 0) {
@@ -129,6 +136,17 @@ size_t OnUpload(char* buffer, size_t size, size_t count, void* state) {
 int OnProgress(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& transfer = *static_cast<Transfer*>(state);
     try {
+        if (transfer.Stopped()) throw TransferCancelled("上游请求已取消");
+        if (!transfer.socketClaimed && transfer.sink.StopFlag() != nullptr) {
+            // A reused connection was opened by an earlier transfer: file it under this one so
+            // that a stop can wake it.
+            curl_socket_t socket = CURL_SOCKET_BAD;
+            curl_easy_getinfo(transfer.curl, CURLINFO_ACTIVESOCKET, &socket);
+            if (socket != CURL_SOCKET_BAD) {
+                upstream_sockets::Claim(socket, &transfer, transfer.sink.StopFlag());
+                transfer.socketClaimed = true;
+            }
+        }
         if (!transfer.headDelivered) {
             if (transfer.headDeadline && SteadyClock::now() >= *transfer.headDeadline) {
                 transfer.headTimedOut = true;
@@ -142,6 +160,16 @@ int OnProgress(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         transfer.failure = std::current_exception();
         return 1;
     }
+}
+
+curl_socket_t OnOpenSocket(void* state, curlsocktype, curl_sockaddr* address) {
+    const auto& transfer = *static_cast<const Transfer*>(state);
+    return upstream_sockets::Open(address->family, address->socktype, address->protocol,
+                                  &transfer, transfer.sink.StopFlag());
+}
+
+int OnCloseSocket(void*, curl_socket_t socket) {
+    return upstream_sockets::Close(socket);
 }
 
 // Keeps the whole answer in memory (Execute).
@@ -259,12 +287,24 @@ void Run(const AppConfig& config, const DomainRule& rule, std::string_view addre
     Check(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress));
     Check(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer));
     Check(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
+    // Connections keep the close callback they were made with, beyond this transfer: it must
+    // not point into it.
+    Check(curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket));
+    Check(curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer));
+    Check(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket));
+    Check(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, nullptr));
 
+    struct Release {
+        const Transfer& transfer;
+        ~Release() { upstream_sockets::Release(&transfer); }
+    } release{transfer};
     const CURLcode result = curl_easy_perform(curl);
     // The idle handle must not keep pointers into this call's lists.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_RESOLVE, nullptr);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
+    // A woken transfer fails on its shut-down socket; that is the stop, not the upstream.
+    if (result != CURLE_OK && transfer.Stopped()) throw TransferCancelled("上游请求已取消");
     if (transfer.headTimedOut) throw UpstreamError(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
     if (result != CURLE_OK) throw UpstreamError(curl_easy_strerror(result));
     if (!transfer.headDelivered) transfer.DeliverHead();

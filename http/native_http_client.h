@@ -2,7 +2,9 @@
 // HTTPS requests to whitelisted hosts through a pinned endpoint address, and plain GETs for
 // DNS-over-HTTPS. libcurl's global initialisation must be done by the process before use.
 
+#include <atomic>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,16 @@ class ResponseSink {
     virtual void Body(std::string_view bytes) = 0;
     // The transfer is about to wait for the network: anything held back should go out now.
     virtual void Waiting() {}
+    // A flag that turns true when the transfer is no longer wanted (its owner stops), or null.
+    // The transfer then ends with TransferCancelled: at once when the owner also calls
+    // upstream_sockets::Wake with the flag, else at the next progress call (within a second).
+    virtual const std::atomic<bool>* StopFlag() const { return nullptr; }
+};
+
+// A transfer ended because its sink said it was no longer wanted; no fault of the upstream.
+class TransferCancelled : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
 };
 
 // Where a streamed request's body comes from, when it is not held in the request.

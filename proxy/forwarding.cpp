@@ -39,7 +39,8 @@ class AttemptSink : public ResponseSink {
   public:
     using Decision = std::function<bool(int status, HeaderList& headers, bool reused)>;
 
-    AttemptSink(const Decision& decide, ResponseWriter& writer) : decide(decide), writer(writer) {}
+    AttemptSink(const Decision& decide, ResponseWriter& writer, const std::atomic<bool>& stopping)
+        : decide(decide), writer(writer), stopping(stopping) {}
 
     bool Head(int status, HeaderList headers, bool reused) override {
         dropped = !decide(status, headers, reused);
@@ -48,12 +49,15 @@ class AttemptSink : public ResponseSink {
     }
     void Body(std::string_view bytes) override { writer.Body(bytes); }
     void Waiting() override { writer.Flush(); }
+    // A stopping proxy has closed the browser's socket: nobody waits for this answer.
+    const std::atomic<bool>* StopFlag() const override { return &stopping; }
 
     bool Dropped() const { return dropped; }
 
   private:
     const Decision& decide;
     ResponseWriter& writer;
+    const std::atomic<bool>& stopping;
     bool dropped = false;
 };
 
@@ -169,7 +173,7 @@ void ProxyServer::Forward(BrowserRequest& request, ResponseWriter& writer) {
             }
             return !(retryLeft && status >= 500);
         };
-        AttemptSink sink(onHead, writer);
+        AttemptSink sink(onHead, writer, stopping);
 
         try {
             NativeHttpClient::Stream(config, selected, endpoint, upstream, attempt > 1, sink);

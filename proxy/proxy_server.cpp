@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "config/helpers.h"
+#include "http/upstream_sockets.h"
 #include "platform/socket_control.h"
 #include "proxy/request_reader.h"
 
@@ -128,6 +129,9 @@ void ProxyServer::Stop() {
         stopping = true;
     }
     watchWake.notify_all();
+    // Upstream transfers in flight end now rather than at their own time limits; their
+    // connection threads then meet the closed browser sockets below.
+    upstream_sockets::Wake(stopping);
     if (watchThread.joinable()) watchThread.join();
     // The blocked accept is woken first; the acceptor is closed only once its thread is gone,
     // so no thread ever uses it while it closes.

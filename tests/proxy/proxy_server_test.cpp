@@ -258,7 +258,7 @@ TEST_F(ProxyListenerTest, StopClosesIdleKeepAliveConnectionsQuietly) {
     EXPECT_EQ(messages.back(), "原生 HTTPS 反向代理已停止");
 }
 
-TEST_F(ProxyListenerTest, DestructionWaitsForARequestInFlightWhichStopsRetrying) {
+TEST_F(ProxyListenerTest, StopAbortsARequestInFlightWithoutBlamingOrRetrying) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     first->SetHandler([released](const RecordedRequest&) {
@@ -270,9 +270,10 @@ TEST_F(ProxyListenerTest, DestructionWaitsForARequestInFlightWhichStopsRetrying)
     ASSERT_TRUE(first->WaitForRequests(1));
 
     proxy->Stop();
-    release.set_value();
     proxy.reset();  // returns only once the connection thread is done with the selector
-    EXPECT_EQ(selector->GetEndpoints(kStore), (std::vector<std::string>{"127.0.0.3", "127.0.0.2"}));
+    release.set_value();
+    // The transfer was ended by the stop, not by the endpoint: nothing is reported.
+    EXPECT_EQ(selector->GetEndpoints(kStore), (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
     // The browser is gone: a stopping proxy tries no further endpoint.
     EXPECT_EQ(second->RequestCount(), 0u);
     EXPECT_TRUE(browser.SeesEnd());

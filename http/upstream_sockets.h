@@ -1,0 +1,29 @@
+#pragma once
+// The sockets of upstream transfers, known by number while libcurl has them open, so that a
+// stopping owner can wake its transfers out of libcurl's wait at once instead of at the next
+// progress call (about a second later). A socket is closed under the same lock that a wake-up
+// takes, so a wake-up never reaches a number that was closed and handed to someone else.
+// Sockets made by libcurl without these callbacks are simply unknown here. Safe on any thread.
+
+#include <curl/curl.h>
+
+#include <atomic>
+
+namespace lumora::upstream_sockets {
+
+// Makes a socket for libcurl (close-on-exec) and files it under the transfer `owner` and its
+// stop flag (null: never woken). CURL_SOCKET_BAD on failure.
+curl_socket_t Open(int family, int type, int protocol, const void* owner,
+                   const std::atomic<bool>* stopFlag) noexcept;
+// Forgets and closes a socket libcurl is done with. 0, or 1 when close failed.
+int Close(curl_socket_t socket) noexcept;
+// Files a known socket (a reused connection) under `owner` and its stop flag.
+void Claim(curl_socket_t socket, const void* owner, const std::atomic<bool>* stopFlag) noexcept;
+// The transfer `owner` ended: its sockets (kept open for reuse) belong to nobody again.
+void Release(const void* owner) noexcept;
+// Shuts down every socket filed under stopFlag; the transfers waiting on them fail at once.
+void Wake(const std::atomic<bool>& stopFlag) noexcept;
+// How many sockets are known (for tests).
+std::size_t Count() noexcept;
+
+}  // namespace lumora::upstream_sockets

@@ -1,0 +1,97 @@
+// Ending streamed upstream transfers from another thread: the stop flag with a wake-up ends a
+// transfer stalled before its head and one in the middle of its body at once, with
+// TransferCancelled rather than an upstream failure, and every socket is accounted for.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "http/native_http_client.h"
+#include "http/transfer_pool.h"
+#include "http/upstream_sockets.h"
+#include "tests/support/namespaces.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/test_folders.h"
+#include "tests/support/tls_test_server.h"
+
+namespace lumora {
+namespace {
+
+using test::Behaviour;
+using test::RecordedRequest;
+
+class StoppableSink : public ResponseSink {
+  public:
+    explicit StoppableSink(const std::atomic<bool>& stop) : stop(stop) {}
+    bool Head(int, HeaderList, bool) override {
+        headSeen = true;
+        return true;
+    }
+    void Body(std::string_view bytes) override { received += bytes.size(); }
+    const std::atomic<bool>* StopFlag() const override { return &stop; }
+
+    std::atomic<bool> headSeen{false};
+    std::atomic<std::size_t> received{0};
+
+  private:
+    const std::atomic<bool>& stop;
+};
+
+TEST(TransferStopTest, WakingTheStopFlagEndsStalledAndStreamingTransfersAtOnce) {
+    LUMORA_REQUIRE_NAMESPACES();
+    test::TestFolders folders;
+    test::TestCertificateAuthority ca;
+    ca.WriteBundle(folders.AppDir());
+    AppConfig config;
+    config.ApplicationDirectory = folders.AppDir();
+    DomainRule rule;
+    rule.Host = "store.example.com";
+    test::TlsTestServer server(ca, {"store.example.com"}, "127.0.0.2");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    server.SetHandler([released](const RecordedRequest& request) {
+        if (request.Target == "/stalled") released.wait_for(std::chrono::seconds(30));
+        return Behaviour{.Status = 200,
+                         .Body = std::string(1 << 20, 'b'),
+                         .TrickleBytes = 1024,
+                         .TricklePause = std::chrono::milliseconds(50)};
+    });
+
+    for (const char* target : {"/stalled", "/streaming"}) {
+        SCOPED_TRACE(target);
+        std::atomic<bool> stop{false};
+        StoppableSink sink(stop);
+        HttpRequestData request;
+        request.Method = "GET";
+        request.Target = target;
+        request.TimeoutSeconds = 25;
+        std::exception_ptr outcome;
+        std::thread transfer([&] {
+            try {
+                NativeHttpClient::Stream(config, rule, "127.0.0.2", request, false, sink);
+            } catch (...) {
+                outcome = std::current_exception();
+            }
+        });
+        ASSERT_TRUE(server.WaitForRequests(std::string_view(target) == "/stalled" ? 1 : 2));
+        if (std::string_view(target) == "/streaming") {
+            while (sink.received < 4096) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        stop = true;
+        upstream_sockets::Wake(stop);
+        transfer.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+        ASSERT_TRUE(outcome);
+        EXPECT_THROW(std::rethrow_exception(outcome), TransferCancelled);
+        EXPECT_LT(sink.received, std::size_t{1} << 20);
+    }
+    release.set_value();
+    // Every socket libcurl opened is closed with its connection.
+    TransferPool::Shared().Clear();
+    EXPECT_EQ(upstream_sockets::Count(), 0u);
+}
+
+}  // namespace
+}  // namespace lumora
