@@ -18,6 +18,9 @@ std::optional<uid_t> UidFromVariable(const char* name) {
     unsigned long uid = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), uid);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    // A value past the range of uid_t would wrap onto another user (2^32 + 1000 onto 1000);
+    // the largest value means "no user" to the system.
+    if (uid >= static_cast<unsigned long>(static_cast<uid_t>(-1))) return std::nullopt;
     return static_cast<uid_t>(uid);
 }
 
