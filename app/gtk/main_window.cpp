@@ -51,22 +51,27 @@ GtkMessageType MessageType(DialogIcon icon) {
 
 }  // namespace
 
+// Tasks handed to the UI thread from any thread. Everything the UI thread reads of a hand-over is
+// published under `mutex`: the idle source gets only the address of the queue itself, which was
+// created on the UI thread, so no memory written by the posting thread travels through GLib (whose
+// own locks thread checkers cannot see). While a drain is scheduled the queue keeps itself alive.
 struct MainWindow::TaskQueue {
     std::mutex mutex;
     std::deque<std::function<void()>> tasks;
-    bool scheduled = false;
+    std::shared_ptr<TaskQueue> keptAliveWhileScheduled;
     bool closed = false;
 
     // Runs on the UI thread (an idle source); tasks queued meanwhile run in the same pass.
     static gboolean Drain(gpointer data) {
-        TaskQueue& queue = **static_cast<std::shared_ptr<TaskQueue>*>(data);
+        auto& queue = *static_cast<TaskQueue*>(data);
         for (;;) {
+            std::shared_ptr<TaskQueue> release;  // outlives the lock below
             std::function<void()> task;
             {
                 std::lock_guard lock(queue.mutex);
                 if (queue.closed || queue.tasks.empty()) {
-                    queue.scheduled = false;
                     queue.tasks.clear();
+                    release = std::move(queue.keptAliveWhileScheduled);
                     return G_SOURCE_REMOVE;
                 }
                 task = std::move(queue.tasks.front());
@@ -304,10 +309,9 @@ void MainWindow::RunOnUiThread(std::function<void()> task) {
     std::lock_guard lock(tasks->mutex);
     if (tasks->closed) return;
     tasks->tasks.push_back(std::move(task));
-    if (tasks->scheduled) return;
-    tasks->scheduled = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, TaskQueue::Drain, new std::shared_ptr<TaskQueue>(tasks),
-                    [](gpointer data) { delete static_cast<std::shared_ptr<TaskQueue>*>(data); });
+    if (tasks->keptAliveWhileScheduled) return;  // a drain is already scheduled
+    tasks->keptAliveWhileScheduled = tasks;
+    g_idle_add(TaskQueue::Drain, tasks.get());
 }
 
 gboolean MainWindow::OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
