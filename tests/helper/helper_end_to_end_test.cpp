@@ -4,7 +4,6 @@
 // launch has no hosts block to recover.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "config/helpers.h"
 #include "tests/helper/helper_test_env.h"
+#include "tests/helper/pkexec_stand_in.h"
 #include "tests/support/app_world.h"
 #include "tests/support/child_process.h"
 #include "tests/support/namespaces.h"
@@ -24,24 +24,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kBegin = "# --- BEGIN LUMORA MANAGED BLOCK ---";
-constexpr const char* kHelperState = "/run/vantro-privileged-helper";
-
-// Installs the stand-in set-user-ID root where the application looks for pkexec, in this mount
-// namespace only.
-void InstallFakePkexec(const fs::path& scratch) {
-    const fs::path folder = scratch / "elevation";
-    fs::create_directories(folder);
-    const fs::path program = folder / "pkexec";
-    fs::copy_file(LUMORA_FAKE_PKEXEC, program);
-    ASSERT_EQ(::chown(program.c_str(), 0, 0), 0);
-    ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-    if (fs::exists("/usr/bin/pkexec")) {
-        test::BindMount(program, "/usr/bin/pkexec");
-    } else {
-        test::BindMount(folder, "/usr/local/bin");
-    }
-}
 
 class HelperEndToEnd : public ::testing::Test {
   protected:
@@ -49,10 +31,8 @@ class HelperEndToEnd : public ::testing::Test {
         LUMORA_REQUIRE_NAMESPACES();
         world.emplace();
         ASSERT_TRUE(fs::exists(world->AppDir() / "vantro-privileged-helper"));
-        InstallFakePkexec(world->Root());
-        // The helper's own state folder, private to this test.
-        fs::create_directories(kHelperState);
-        ASSERT_EQ(::mount("tmpfs", kHelperState, "tmpfs", 0, "mode=0700"), 0);
+        test::InstallPkexecStandIn(LUMORA_FAKE_PKEXEC, world->Root());
+        test::MountPrivateHelperState();
         test::GiveFoldersToDesktopUser(world->Root(), {"data", "home"});
     }
 
@@ -103,6 +83,12 @@ TEST_F(HelperEndToEnd, AKilledApplicationLeavesTheHostsFileRestoredByTheHelper) 
     EXPECT_EQ(next->Output().find("需要管理员权限"), std::string::npos) << next->Output();
     EXPECT_FALSE(world->MarkerExists());
     EXPECT_EQ(Hosts().find("LUMORA"), std::string::npos);
+
+    // In sanitizer builds: neither the application nor the helper (whose standard error is the
+    // application's) reported anything.
+    for (const auto* process : {app.get(), next.get()}) {
+        EXPECT_EQ(process->Output().find("Sanitizer"), std::string::npos) << process->Output();
+    }
 }
 
 }  // namespace

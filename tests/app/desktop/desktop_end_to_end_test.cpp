@@ -13,6 +13,7 @@
 #include "config/helpers.h"
 #include "tests/app/desktop/tray_host.h"
 #include "tests/app/desktop/web_driver_client.h"
+#include "tests/helper/pkexec_stand_in.h"
 #include "tests/support/app_world.h"
 #include "tests/support/child_process.h"
 #include "tests/support/namespaces.h"
@@ -32,6 +33,10 @@ constexpr const char* kDriverPort = "4444";
 // Used by AddressSanitizer builds only: leaks of system libraries are not the application's.
 const std::string kLeakSuppressions =
     "LSAN_OPTIONS=suppressions=" LUMORA_SOURCE_DIR "/tests/app/desktop/leak-suppressions.txt";
+// Used by ThreadSanitizer builds only: races inside the desktop libraries, whose own locks the
+// sanitizer cannot see.
+const std::string kThreadSuppressions =
+    "TSAN_OPTIONS=suppressions=" LUMORA_SOURCE_DIR "/tests/app/desktop/thread-suppressions.txt";
 const std::string kRestoredHosts =
     "127.0.0.1\tlocalhost\n# user comment\n::1 localhost ip6-localhost\n\n";
 
@@ -58,6 +63,7 @@ class DesktopEndToEnd : public ::testing::Test {
             // The page is driven through WebKit's automation, reached over this address.
             std::string("WEBKIT_INSPECTOR_SERVER=") + kInspectorAddress,
             kLeakSuppressions,
+            kThreadSuppressions,
         });
     }
 
@@ -65,6 +71,36 @@ class DesktopEndToEnd : public ::testing::Test {
                                          const std::string& outputName) {
         return std::make_unique<ChildProcess>(world->Command(arguments), environment,
                                               world->Root() / outputName);
+    }
+
+    // The application as an ordinary desktop user (uid and gid 4242, no groups) with its own
+    // folders, a copy of the display's authority it can read, and no session bus.
+    std::unique_ptr<ChildProcess> LaunchAsDesktopUser() {
+        constexpr const char* kUser = "4242";
+        ::chmod(world->Root().c_str(), 0755);
+        const auto authority = world->Root() / "xauthority";
+        std::filesystem::copy_file(Variable("XAUTHORITY"), authority);
+        for (const auto& path : {world->Root() / "data", world->Root() / "home",
+                                 world->Root() / "runtime", authority}) {
+            X({"chown", "-R", std::string(kUser) + ":" + kUser, path.string()});
+        }
+        environment = world->Environment({
+            "DISPLAY=" + Variable("DISPLAY"),
+            "XAUTHORITY=" + authority.string(),
+            "XDG_RUNTIME_DIR=" + (world->Root() / "runtime").string(),
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (world->Root() / "no-bus").string(),
+            "NO_AT_BRIDGE=1",
+            std::string("WEBKIT_INSPECTOR_SERVER=") + kInspectorAddress,
+            kLeakSuppressions,
+            kThreadSuppressions,
+        });
+        std::vector<std::string> command{"/usr/bin/setpriv",
+                                         std::string("--reuid=") + kUser,
+                                         std::string("--regid=") + kUser,
+                                         "--clear-groups",
+                                         "--"};
+        for (const auto& part : world->Command({"--automation"})) command.push_back(part);
+        return std::make_unique<ChildProcess>(command, environment, world->Root() / "app.log");
     }
 
     // Runs an X tool (xdotool, import) to its end; answers its output.
@@ -190,47 +226,23 @@ TEST_F(DesktopEndToEnd, StartFromThePageStopAndExitFromTheTray) {
 // authentication (here: no polkit agent to answer) is reported on the page while the window
 // stays as it was.
 TEST_F(DesktopEndToEnd, StartWithoutRightsAsksAndReportsARefusal) {
-    constexpr const char* kUser = "4242";
-    // The user's own folders and a copy of the display's authority it can read.
-    ::chmod(world->Root().c_str(), 0755);
-    const auto authority = world->Root() / "xauthority";
-    std::filesystem::copy_file(Variable("XAUTHORITY"), authority);
-    for (const auto& path : {world->Root() / "data", world->Root() / "home",
-                             world->Root() / "runtime", authority}) {
-        X({"chown", "-R", std::string(kUser) + ":" + kUser, path.string()});
-    }
-    environment = world->Environment({
-        "DISPLAY=" + Variable("DISPLAY"),
-        "XAUTHORITY=" + authority.string(),
-        "XDG_RUNTIME_DIR=" + (world->Root() / "runtime").string(),
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (world->Root() / "no-bus").string(),
-        "NO_AT_BRIDGE=1",
-        std::string("WEBKIT_INSPECTOR_SERVER=") + kInspectorAddress,
-        kLeakSuppressions,
-    });
-    std::vector<std::string> command{"/usr/bin/setpriv",
-                                     std::string("--reuid=") + kUser,
-                                     std::string("--regid=") + kUser,
-                                     "--clear-groups",
-                                     "--"};
-    for (const auto& part : world->Command({"--automation"})) command.push_back(part);
-    ChildProcess app(command, environment, world->Root() / "app.log");
+    auto app = LaunchAsDesktopUser();
 
     ChildProcess driver({"/usr/bin/WebKitWebDriver", std::string("--port=") + kDriverPort,
                          std::string("--target=") + kInspectorAddress},
                         environment, world->Root() / "driver.log");
     test::WebDriverClient page(std::string("http://127.0.0.1:") + kDriverPort);
-    ASSERT_NO_THROW(page.Open(60s)) << driver.Output() << app.Output();
+    ASSERT_NO_THROW(page.Open(60s)) << driver.Output() << app->Output();
     ASSERT_TRUE(page.WaitForText("尚未启动", 30s)) << page.PageText();
 
     page.Click("#start");
-    ASSERT_TRUE(DismissDialog("需要管理员权限")) << app.Output();
+    ASSERT_TRUE(DismissDialog("需要管理员权限")) << app->Output();
     EXPECT_TRUE(page.WaitForText("尚未启动", 5s));
 
     page.Click("#start");
-    ASSERT_TRUE(AcceptDialog("需要管理员权限", "desktop-elevation.png")) << app.Output();
+    ASSERT_TRUE(AcceptDialog("需要管理员权限", "desktop-elevation.png")) << app->Output();
     // The same window goes on with the first-use consent, then asks the system for the rights.
-    ASSERT_TRUE(AcceptDialog("首次使用安全确认")) << app.Output();
+    ASSERT_TRUE(AcceptDialog("首次使用安全确认")) << app->Output();
     ASSERT_TRUE(page.WaitForText("用户取消管理员授权", 60s)) << page.PageText();
     EXPECT_NE(page.PageText().find("尚未启动"), std::string::npos);
     EXPECT_EQ(ReadTextFile(world->HostsFile()), AppWorld::kUserHosts);
@@ -242,7 +254,54 @@ TEST_F(DesktopEndToEnd, StartWithoutRightsAsksAndReportsARefusal) {
         page.Click("#close");
     } catch (const std::exception&) {
     }
-    EXPECT_EQ(app.Wait(), 0) << app.Output();
+    EXPECT_EQ(app->Wait(), 0) << app->Output();
+}
+
+// A desktop user without rights whose authentication succeeds (pkexec is a stand-in that agrees
+// at once): OK in the elevation dialog and the consent start the privileged helper, and the start
+// goes on in this same window, which answers through the proxy; stop and close leave the hosts
+// file restored.
+TEST_F(DesktopEndToEnd, StartWithoutRightsGoesOnInTheSameWindowOnceTheHelperRuns) {
+    test::InstallPkexecStandIn(LUMORA_FAKE_PKEXEC, world->Root());
+    test::MountPrivateHelperState();
+    TlsTestServer edge(world->Ca(), AppWorld::kEdgeNames, AppWorld::kEdgeAddress);
+    edge.SetDefault({.Status = 200, .Body = "store page from the edge"});
+    auto app = LaunchAsDesktopUser();
+
+    ChildProcess driver({"/usr/bin/WebKitWebDriver", std::string("--port=") + kDriverPort,
+                         std::string("--target=") + kInspectorAddress},
+                        environment, world->Root() / "driver.log");
+    test::WebDriverClient page(std::string("http://127.0.0.1:") + kDriverPort);
+    ASSERT_NO_THROW(page.Open(60s)) << driver.Output() << app->Output();
+    ASSERT_TRUE(page.WaitForText("尚未启动", 30s)) << page.PageText();
+    const std::string window = FindWindow("Vantro 加速器");
+
+    page.Click("#start");
+    ASSERT_TRUE(AcceptDialog("需要管理员权限")) << app->Output();
+    ASSERT_TRUE(AcceptDialog("首次使用安全确认")) << app->Output();
+    ASSERT_TRUE(page.WaitForText("加速运行中", 90s)) << page.PageText() << app->Output();
+    EXPECT_TRUE(page.WaitForText("加速成功", 10s)) << page.PageText();
+    // Still the one window of the first launch: nothing was restarted.
+    EXPECT_FALSE(app->Exited());
+    EXPECT_EQ(FindWindow("Vantro 加速器"), window);
+    EXPECT_NE(ReadTextFile(world->HostsFile()).find("127.0.0.1 store.steampowered.com\n"),
+              std::string::npos);
+    EXPECT_EQ(world->Curl("https://store.steampowered.com/"), "store page from the edge");
+    // The application's files stay the user's own.
+    struct stat owner {};
+    ASSERT_EQ(::stat((world->DataRoot() / "native-root-cert.der").c_str(), &owner), 0);
+    EXPECT_EQ(owner.st_uid, 4242u);
+
+    page.Click("#start");
+    ASSERT_TRUE(page.WaitForText("尚未启动", 60s)) << page.PageText();
+    EXPECT_EQ(ReadTextFile(world->HostsFile()), kRestoredHosts);
+    EXPECT_FALSE(world->MarkerExists());
+    try {
+        page.Click("#close");
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(app->Wait(), 0) << app->Output();
+    EXPECT_EQ(ReadTextFile(world->HostsFile()), kRestoredHosts);
 }
 
 // Unreadable rules: the application shows its initialisation failure and ends with 1 once the
