@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 
 #include "platform/file_descriptor.h"
@@ -29,7 +31,37 @@ bool PortTaken(unsigned short port) {
            errno == EADDRINUSE;
 }
 
-// The socket inode of a listener on `port` in /proc/net/tcp or tcp6; 0 when none is seen.
+// An address as the kernel's tables print it: each 32-bit word of the address in network
+// order, read as a number of this machine and written as eight hex digits.
+std::string TableAddress(std::initializer_list<std::uint32_t> networkWords) {
+    std::string text;
+    for (const std::uint32_t word : networkWords) {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(word));
+        text += hex;
+    }
+    return text;
+}
+
+// The local addresses of a listener that keeps us from binding 127.0.0.1: that address
+// itself, the IPv4 wildcard, and in the IPv6 table the wildcard and the mapped 127.0.0.1.
+// Listeners on other addresses with the same port (127.0.0.53:443, say) do not count.
+bool BlocksLoopback(const std::string& address) {
+    const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+    static const std::string blocking[] = {
+        TableAddress({loopback}),
+        TableAddress({0}),
+        TableAddress({0, 0, 0, 0}),
+        TableAddress({0, 0, htonl(0xFFFF), loopback}),
+    };
+    for (const auto& candidate : blocking) {
+        if (address == candidate) return true;
+    }
+    return false;
+}
+
+// The socket inode of a listener on 127.0.0.1:`port` (or a wildcard address) in /proc/net/tcp
+// or tcp6; 0 when none is seen.
 unsigned long ListenerInode(unsigned short port) {
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream input(table);
@@ -43,7 +75,10 @@ unsigned long ListenerInode(unsigned short port) {
                 timeout >> inode;
             const auto colon = local.rfind(':');
             if (colon == std::string::npos || state != "0A") continue;  // 0A: listening
-            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) return inode;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port &&
+                BlocksLoopback(local.substr(0, colon))) {
+                return inode;
+            }
         }
     }
     return 0;
