@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -10,9 +14,13 @@
 #include "http/curl_handles.h"
 #include "http/transfer_pool.h"
 #include "http/upstream_head_checks.h"
+#include "http/upstream_multi.h"
 #include "http/upstream_sockets.h"
 
 namespace lumora {
+
+namespace asio = boost::asio;
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -39,7 +47,6 @@ std::string BundlePath(const AppConfig& config) {
 struct Transfer {
     CURL* curl = nullptr;
     ResponseSink& sink;
-    BodySource* source = nullptr;
     int status = 0;
     HeaderList headers{};
     UpstreamHeadBudget headBudget{};
@@ -49,6 +56,9 @@ struct Transfer {
     bool headTimedOut = false;
     bool socketClaimed = false;
     std::exception_ptr failure{};
+    // Set for transfers on an event loop: lets the sink pause the transfer until it can take
+    // more (see ResponseSink::Ready).
+    std::function<void()> resume{};
 
     bool Stopped() const {
         const std::atomic<bool>* flag = sink.StopFlag();
@@ -114,21 +124,17 @@ size_t OnBody(char* data, size_t size, size_t count, void* state) {
     auto& transfer = *static_cast<Transfer*>(state);
     try {
         if (!transfer.headDelivered) transfer.DeliverHead();
-        if (transfer.wantBody && length > 0) transfer.sink.Body(std::string_view(data, length));
+        if (transfer.wantBody && length > 0) {
+            // libcurl keeps the piece and hands it over again once resumed.
+            if (transfer.resume && !transfer.sink.Ready(transfer.resume)) {
+                return CURL_WRITEFUNC_PAUSE;
+            }
+            transfer.sink.Body(std::string_view(data, length));
+        }
         return length;
     } catch (...) {
         transfer.failure = std::current_exception();
         return CURL_WRITEFUNC_ERROR;
-    }
-}
-
-size_t OnUpload(char* buffer, size_t size, size_t count, void* state) {
-    auto& transfer = *static_cast<Transfer*>(state);
-    try {
-        return transfer.source->Read(buffer, size * count);
-    } catch (...) {
-        transfer.failure = std::current_exception();
-        return CURL_READFUNC_ABORT;
     }
 }
 
@@ -164,8 +170,8 @@ int OnProgress(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 curl_socket_t OnOpenSocket(void* state, curlsocktype, curl_sockaddr* address) {
     const auto& transfer = *static_cast<const Transfer*>(state);
-    return upstream_sockets::Open(address->family, address->socktype, address->protocol,
-                                  &transfer, transfer.sink.StopFlag());
+    return upstream_sockets::Open(address->family, address->socktype, address->protocol, &transfer,
+                                  transfer.sink.StopFlag());
 }
 
 int OnCloseSocket(void*, curl_socket_t socket) {
@@ -194,81 +200,104 @@ class CollectingSink : public ResponseSink {
 // How long a transfer may take: the whole of it (Execute), or until the response head.
 enum class Limit { WholeTransfer, UntilHead };
 
-void Run(const AppConfig& config, const DomainRule& rule, std::string_view address,
-         const HttpRequestData& request, std::optional<int> connectTimeoutSeconds,
-         bool freshConnection, Limit limit, Transfer& transfer) {
+// How a transfer is held to its chosen address. A handle run on its own keeps the pin in its
+// name cache, and handles are filed by address (TransferPool). Handles of one multi handle share
+// its name cache and its open connections, so there the address is given per connection
+// ("connect to"), which libcurl also compares before it reuses a connection.
+enum class Pin { NameCache, ConnectTo };
+
+// What a configured handle points into: kept until its transfer has ended.
+struct Setup {
     CurlList headers;
+    CurlList pin;
+    std::string url;
+    std::string bundle;
+};
+
+const std::string& ConnectName(const DomainRule& rule) {
+    return rule.SniHost.empty() ? rule.Host : rule.SniHost;
+}
+
+// Where a handle's open connection leads: its pool key.
+std::string Destination(const DomainRule& rule, std::string_view address) {
+    return ConnectName(rule) + ' ' + std::string(address);
+}
+
+// An idle handle for a destination, given back to the pool when the transfer is over.
+struct Lease {
+    Lease(std::string key) : destination(std::move(key)), handle(pool.Take(destination)) {}
+    ~Lease() { pool.Give(destination, std::move(handle)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    TransferPool& pool = TransferPool::Shared();
+    std::string destination;
+    CurlHandle handle;
+};
+
+void Configure(CURL* curl, const AppConfig& config, const DomainRule& rule,
+               std::string_view address, const HttpRequestData& request,
+               std::optional<int> connectTimeoutSeconds, bool freshConnection, Limit limit,
+               Pin pinning, Transfer& transfer, Setup& setup) {
     bool hasHost = false;
     for (const auto& [name, value] : request.Headers) {
-        Append(headers, name + ": " + value);
+        Append(setup.headers, name + ": " + value);
         if (EqualsIgnoreCase(name, "host")) hasHost = true;
     }
-    if (!hasHost) Append(headers, "Host: " + rule.Host);
-    Append(headers, "Expect:");
-    const bool unknownUploadLength = transfer.source && !transfer.source->Length();
-    if (unknownUploadLength) Append(headers, "Transfer-Encoding: chunked");
+    if (!hasHost) Append(setup.headers, "Host: " + rule.Host);
+    Append(setup.headers, "Expect:");
 
-    const std::string& connectName = rule.SniHost.empty() ? rule.Host : rule.SniHost;
-    // libcurl keeps a pin in the handle's name cache after the transfer, so a request without
-    // an address drops an earlier pin for this name instead of silently reusing it.
-    CurlList pin;
-    if (!address.empty()) {
-        const bool ipv6 = address.find(':') != std::string_view::npos;
-        std::string entry = connectName + ":443:";
-        if (ipv6) entry += '[';
-        entry += address;
-        if (ipv6) entry += ']';
-        Append(pin, entry);
+    const std::string& connectName = ConnectName(rule);
+    const bool ipv6 = address.find(':') != std::string_view::npos;
+    std::string literal;
+    if (ipv6) literal += '[';
+    literal += address;
+    if (ipv6) literal += ']';
+    if (pinning == Pin::ConnectTo) {
+        if (!address.empty()) Append(setup.pin, connectName + ":443:" + literal + ":443");
+    } else if (!address.empty()) {
+        Append(setup.pin, connectName + ":443:" + literal);
     } else {
-        Append(pin, "-" + connectName + ":443");
+        // libcurl keeps a pin in the handle's name cache after the transfer, so a request
+        // without an address drops an earlier pin for this name instead of silently reusing it.
+        Append(setup.pin, "-" + connectName + ":443");
     }
-    const std::string url = "https://" + connectName + request.Target;
-    const std::string bundle = BundlePath(config);
-
-    // A handle filed under this connect name and address: libcurl matches open connections by
-    // name alone, so handles are never shared between endpoints.
-    const std::string destination = connectName + ' ' + std::string(address);
-    TransferPool& pool = TransferPool::Shared();
-    struct Lease {
-        TransferPool& pool;
-        const std::string& destination;
-        CurlHandle handle;
-        ~Lease() { pool.Give(destination, std::move(handle)); }
-    } lease{pool, destination, pool.Take(destination)};
-    CURL* curl = lease.handle.get();
+    setup.url = "https://" + connectName + request.Target;
+    setup.bundle = BundlePath(config);
     transfer.curl = curl;
 
     // An option libcurl refuses (unknown to this build, out of memory) ends the request with
     // libcurl's text instead of running a transfer that silently lacks it.
-    Check(curl_easy_setopt(curl, CURLOPT_URL, url.c_str()));
-    Check(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()));
-    Check(curl_easy_setopt(curl, CURLOPT_RESOLVE, pin.get()));
+    Check(curl_easy_setopt(curl, CURLOPT_URL, setup.url.c_str()));
+    Check(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, setup.headers.get()));
+    Check(curl_easy_setopt(curl, pinning == Pin::ConnectTo ? CURLOPT_CONNECT_TO : CURLOPT_RESOLVE,
+                           setup.pin.get()));
     Check(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.Method.c_str()));
     if (request.Method == "HEAD") Check(curl_easy_setopt(curl, CURLOPT_NOBODY, 1L));
-    if (transfer.source) {
-        const auto length = transfer.source->Length();
-        Check(curl_easy_setopt(curl, CURLOPT_POST, 1L));
-        Check(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                               static_cast<curl_off_t>(length ? *length : -1)));
-        Check(curl_easy_setopt(curl, CURLOPT_READFUNCTION, OnUpload));
-        Check(curl_easy_setopt(curl, CURLOPT_READDATA, &transfer));
-    } else if (!request.Body.empty()) {
+    if (!request.Body.empty()) {
         // The size goes first so that binary bodies (with NUL bytes) are sent whole; libcurl
         // reads the body from the caller's buffer, which outlives the transfer.
         Check(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                                static_cast<curl_off_t>(request.Body.size())));
         Check(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.Body.data()));
     }
-    Check(curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.c_str()));
+    Check(curl_easy_setopt(curl, CURLOPT_CAINFO, setup.bundle.c_str()));
+    // Only the shipped bundle is trusted, without the folder of system roots that a
+    // distribution's libcurl adds by default. It also lets libcurl keep the parsed bundle in its
+    // multi handle for the next connection: parsing it costs tens of milliseconds per connection.
+    Check(curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr));
     Check(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
     Check(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
     Check(curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+    // Upstreams are reached directly: no proxy from the environment (which libcurl would
+    // otherwise look up for every transfer).
+    Check(curl_easy_setopt(curl, CURLOPT_PROXY, ""));
     Check(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
     Check(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
     Check(curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L));
     Check(curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, freshConnection ? 1L : 0L));
-    // Every connection of a handle leads to the same place: one kept open is enough.
-    Check(curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L));
+    // Every connection of a handle of its own leads to the same place: one kept open is enough.
+    if (pinning == Pin::NameCache) Check(curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L));
     Check(curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L));
     Check(curl_easy_setopt(
         curl, CURLOPT_CONNECTTIMEOUT,
@@ -293,21 +322,43 @@ void Run(const AppConfig& config, const DomainRule& rule, std::string_view addre
     Check(curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer));
     Check(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket));
     Check(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, nullptr));
+}
 
-    struct Release {
-        const Transfer& transfer;
-        ~Release() { upstream_sockets::Release(&transfer); }
-    } release{transfer};
-    const CURLcode result = curl_easy_perform(curl);
-    // The idle handle must not keep pointers into this call's lists.
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_RESOLVE, nullptr);
+// The sockets a transfer used belong to nobody once it has ended (upstream_sockets).
+struct SocketRelease {
+    const Transfer& transfer;
+    ~SocketRelease() { upstream_sockets::Release(&transfer); }
+};
+
+// After the transfer: drops the handle's pointers into the call's lists, then raises what the
+// callbacks kept or the transport failure; a head not yet delivered (no body) goes now.
+void Conclude(CURLcode result, Transfer& transfer) {
+    curl_easy_setopt(transfer.curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(transfer.curl, CURLOPT_RESOLVE, nullptr);
+    curl_easy_setopt(transfer.curl, CURLOPT_CONNECT_TO, nullptr);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
     // A woken transfer fails on its shut-down socket; that is the stop, not the upstream.
     if (result != CURLE_OK && transfer.Stopped()) throw TransferCancelled("上游请求已取消");
     if (transfer.headTimedOut) throw UpstreamError(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
     if (result != CURLE_OK) throw UpstreamError(curl_easy_strerror(result));
     if (!transfer.headDelivered) transfer.DeliverHead();
+}
+
+void Run(const AppConfig& config, const DomainRule& rule, std::string_view address,
+         const HttpRequestData& request, std::optional<int> connectTimeoutSeconds,
+         bool freshConnection, Limit limit, Transfer& transfer) {
+    // libcurl matches a handle's open connections by name alone, so handles are filed by
+    // address and never shared between endpoints.
+    Lease lease(Destination(rule, address));
+    Setup setup;
+    Configure(lease.handle.get(), config, rule, address, request, connectTimeoutSeconds,
+              freshConnection, limit, Pin::NameCache, transfer, setup);
+    CURLcode result;
+    {
+        const SocketRelease release{transfer};
+        result = curl_easy_perform(lease.handle.get());
+    }
+    Conclude(result, transfer);
 }
 
 size_t AppendText(char* data, size_t size, size_t count, void* target) {
@@ -335,11 +386,47 @@ HttpResponseData NativeHttpClient::Execute(const AppConfig& config, const Domain
     return response;
 }
 
-void NativeHttpClient::Stream(const AppConfig& config, const DomainRule& rule,
-                              std::string_view address, const HttpRequestData& request,
-                              bool freshConnection, ResponseSink& sink, BodySource* body) {
-    Transfer transfer{.sink = sink, .source = body};
-    Run(config, rule, address, request, std::nullopt, freshConnection, Limit::UntilHead, transfer);
+asio::awaitable<void> NativeHttpClient::Stream(UpstreamMulti& multi, const AppConfig& config,
+                                               const DomainRule& rule, std::string_view address,
+                                               const HttpRequestData& request, bool freshConnection,
+                                               ResponseSink& sink) {
+    Transfer transfer{.sink = sink};
+    // Handles of the event loops are kept apart from those run on their own (Run): their open
+    // connections live in the multi handle, and their options are made anew for every transfer.
+    Lease lease("loop " + Destination(rule, address));
+    CURL* curl = lease.handle.get();
+    Setup setup;
+    Configure(curl, config, rule, address, request, std::nullopt, freshConnection, Limit::UntilHead,
+              Pin::ConnectTo, transfer, setup);
+
+    // The transfer's end wakes this coroutine by cancelling the timer it waits on.
+    asio::steady_timer ended(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    std::optional<CURLcode> result;
+    // A resume that comes after the transfer has ended must not touch the handle again.
+    const auto current = std::make_shared<bool>(true);
+    transfer.resume = [&multi, curl, weak = std::weak_ptr<bool>(current)] {
+        if (weak.lock()) multi.Resume(curl);
+    };
+    const SocketRelease release{transfer};
+    multi.Add(curl, [&result, &ended](CURLcode code) {
+        result = code;
+        ended.cancel();
+    });
+    // Leaving early (the loop is destroyed with this coroutine suspended) ends the transfer.
+    struct Running {
+        UpstreamMulti& multi;
+        CURL* curl;
+        const std::optional<CURLcode>& result;
+        ~Running() {
+            if (!result) multi.Remove(curl);
+        }
+    } running{multi, curl, result};
+    while (!result) {
+        boost::system::error_code ignored;
+        co_await ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    Conclude(*result, transfer);
 }
 
 std::string NativeHttpClient::GetText(const AppConfig& config, const std::string& url,

@@ -3,6 +3,8 @@
 // DNS-over-HTTPS. libcurl's global initialisation must be done by the process before use.
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -38,6 +40,13 @@ class ResponseSink {
     // The transfer then ends with TransferCancelled: at once when the owner also calls
     // upstream_sockets::Wake with the flag, else at the next progress call (within a second).
     virtual const std::atomic<bool>* StopFlag() const { return nullptr; }
+    // Whether the next body piece can be taken now (asked only by transfers on an event loop).
+    // When not, the transfer pauses, keeping the piece, until the sink calls `resume` (later,
+    // on the loop's thread, never from inside one of its own calls).
+    virtual bool Ready(const std::function<void()>& resume) {
+        (void)resume;
+        return true;
+    }
 };
 
 // A transfer ended because its sink said it was no longer wanted; no fault of the upstream.
@@ -46,15 +55,7 @@ class TransferCancelled : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Where a streamed request's body comes from, when it is not held in the request.
-class BodySource {
-  public:
-    virtual ~BodySource() = default;
-    // The body's length, or nullopt when unknown (the body then goes out chunked).
-    virtual std::optional<std::uint64_t> Length() const = 0;
-    // Copies the next bytes into `buffer` and returns how many; 0 at the end of the body.
-    virtual std::size_t Read(char* buffer, std::size_t size) = 0;
-};
+class UpstreamMulti;
 
 class NativeHttpClient {
   public:
@@ -72,16 +73,19 @@ class NativeHttpClient {
                                     bool discardBody, std::optional<int> connectTimeoutSeconds,
                                     bool freshConnection);
 
-    // The same request with the answer handed to `sink` as it arrives: the head once complete,
-    // then the body in pieces of at most 16 KiB; memory use does not grow with the body.
-    // request.TimeoutSeconds bounds the wait for the response head; after it the low-speed
-    // rule (under 512 bytes/s for 20 s) ends a stalled body. When `body` is given, the request
-    // body is read from it instead of request.Body. Raises UpstreamError on transport failure
-    // (also after the head went to the sink) and rethrows whatever the sink or the body source
-    // raised.
-    static void Stream(const AppConfig& config, const DomainRule& rule, std::string_view address,
-                       const HttpRequestData& request, bool freshConnection, ResponseSink& sink,
-                       BodySource* body = nullptr);
+    // The same request run on an event loop (the thread that runs `multi`'s io_context): the
+    // answer goes to `sink` as it arrives, the head once complete, then the body in pieces of at
+    // most 16 KiB; memory use does not grow with the body, and the transfer pauses while the
+    // sink is not Ready. Connections are kept open by `multi` and held to their address by
+    // libcurl's "connect to" instead of a name pin. request.TimeoutSeconds bounds the wait for
+    // the response head; after it the low-speed rule (under 512 bytes/s for 20 s) ends a stalled
+    // body. Completes when the transfer has ended; raises UpstreamError on transport failure
+    // (also after the head went to the sink), TransferCancelled when the sink's stop flag was
+    // set, and rethrows whatever the sink raised.
+    static boost::asio::awaitable<void> Stream(UpstreamMulti& multi, const AppConfig& config,
+                                               const DomainRule& rule, std::string_view address,
+                                               const HttpRequestData& request, bool freshConnection,
+                                               ResponseSink& sink);
 
     // One GET of `url` on a handle of its own; returns the body whatever the status. Raises
     // "无法初始化 DNS 请求" or libcurl's text for a failed transfer.

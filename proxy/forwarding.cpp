@@ -39,8 +39,9 @@ class AttemptSink : public ResponseSink {
   public:
     using Decision = std::function<bool(int status, HeaderList& headers, bool reused)>;
 
-    AttemptSink(const Decision& decide, ResponseWriter& writer, const std::atomic<bool>& stopping)
-        : decide(decide), writer(writer), stopping(stopping) {}
+    AttemptSink(const Decision& decide, ResponseWriter& writer, BrowserOutput& output,
+                const std::atomic<bool>& stopping)
+        : decide(decide), writer(writer), output(output), stopping(stopping) {}
 
     bool Head(int status, HeaderList headers, bool reused) override {
         dropped = !decide(status, headers, reused);
@@ -51,22 +52,31 @@ class AttemptSink : public ResponseSink {
     void Waiting() override { writer.Flush(); }
     // A stopping proxy has closed the browser's socket: nobody waits for this answer.
     const std::atomic<bool>* StopFlag() const override { return &stopping; }
+    // The transfer waits while the browser is behind; a dropped body is not written at all.
+    bool Ready(const std::function<void()>& resume) override {
+        return dropped || output.Ready(resume);
+    }
 
     bool Dropped() const { return dropped; }
 
   private:
     const Decision& decide;
     ResponseWriter& writer;
+    BrowserOutput& output;
     const std::atomic<bool>& stopping;
     bool dropped = false;
 };
 
 }  // namespace
 
-void ProxyServer::Forward(BrowserRequest& request, ResponseWriter& writer) {
+boost::asio::awaitable<void> ProxyServer::Forward(BrowserRequest& request, ResponseWriter& writer,
+                                                  UpstreamMulti& upstream, BrowserOutput& output) {
     // Whitelist.
     const std::string host = HostOf(request);
-    if (!config.ContainsDomain(host)) return writer.Complete(EmptyResponse(421));
+    if (!config.ContainsDomain(host)) {
+        writer.Complete(EmptyResponse(421));
+        co_return;
+    }
     const DomainRule& matched = config.GetDomain(host);
     const std::string target(request.target());
 
@@ -93,7 +103,10 @@ void ProxyServer::Forward(BrowserRequest& request, ResponseWriter& writer) {
         endpoints = selector.GetEndpoints(selected.Host);
         logger.Network("Steam China CM 线路尚未就绪，本次回退国际 Steam");
     }
-    if (endpoints.empty()) return writer.Complete(EmptyResponse(503));
+    if (endpoints.empty()) {
+        writer.Complete(EmptyResponse(503));
+        co_return;
+    }
 
     // Upstream request.
     const std::string method(request.method_string());
@@ -102,11 +115,12 @@ void ProxyServer::Forward(BrowserRequest& request, ResponseWriter& writer) {
         (EqualsIgnoreCase(host, kCommunityHost) && target.starts_with("/login"));
     if (loginRelated) logger.Info("认证接收 " + RequestLine(method, host, target));
 
-    HttpRequestData upstream;
-    upstream.Method = method;
-    upstream.Target = authentication ? *authenticationTarget : target;
-    upstream.TimeoutSeconds = kUpstreamTimeoutSeconds;
-    if (steamChinaDirectory) upstream.Target = RewriteRealm(std::move(upstream.Target));
+    HttpRequestData upstreamRequest;
+    upstreamRequest.Method = method;
+    upstreamRequest.Target = authentication ? *authenticationTarget : target;
+    upstreamRequest.TimeoutSeconds = kUpstreamTimeoutSeconds;
+    if (steamChinaDirectory)
+        upstreamRequest.Target = RewriteRealm(std::move(upstreamRequest.Target));
     std::vector<std::string> connectionOptions;
     for (const auto& field : request) {
         if (EqualsIgnoreCase(field.name_string(), "Connection")) {
@@ -116,29 +130,30 @@ void ProxyServer::Forward(BrowserRequest& request, ResponseWriter& writer) {
     for (const auto& field : request) {
         const std::string_view name = field.name_string();
         if (IsHopByHop(name, connectionOptions) || EqualsIgnoreCase(name, "Host")) continue;
-        upstream.Headers.emplace_back(std::string(name), std::string(field.value()));
+        upstreamRequest.Headers.emplace_back(std::string(name), std::string(field.value()));
     }
     // The browser's body is not needed again: it moves instead of being copied.
-    upstream.Body = std::move(request.body());
-    const bool retryable = (upstream.Method == "GET" || upstream.Method == "HEAD") &&
-                           upstream.Body.empty() && !authentication;
+    upstreamRequest.Body = std::move(request.body());
+    const bool retryable = (upstreamRequest.Method == "GET" || upstreamRequest.Method == "HEAD") &&
+                           upstreamRequest.Body.empty() && !authentication;
 
     // Header rewriting.
     if (!authentication) {
-        SetHeader(upstream.Headers, "Host", selected.Host);
+        SetHeader(upstreamRequest.Headers, "Host", selected.Host);
     } else {
-        if (upstream.Body.size() > kAuthenticationBodyLimit) {
+        if (upstreamRequest.Body.size() > kAuthenticationBodyLimit) {
             throw AppError("认证请求正文超过允许大小");
         }
         const std::string boundary = Boundary();
-        upstream.Body = AuthenticationBody(boundary, upstream.Body);
-        upstream.Method = "POST";
-        RemoveHeader(upstream.Headers, "Accept");
-        RemoveHeader(upstream.Headers, "Content-Type");
-        SetHeader(upstream.Headers, "Content-Type", "multipart/form-data; boundary=" + boundary);
-        SetHeader(upstream.Headers, "Host", selected.Host);
-        SetHeader(upstream.Headers, "Origin", "https://" + host);
-        SetHeader(upstream.Headers, "Referer", LoginReferer(host));
+        upstreamRequest.Body = AuthenticationBody(boundary, upstreamRequest.Body);
+        upstreamRequest.Method = "POST";
+        RemoveHeader(upstreamRequest.Headers, "Accept");
+        RemoveHeader(upstreamRequest.Headers, "Content-Type");
+        SetHeader(upstreamRequest.Headers, "Content-Type",
+                  "multipart/form-data; boundary=" + boundary);
+        SetHeader(upstreamRequest.Headers, "Host", selected.Host);
+        SetHeader(upstreamRequest.Headers, "Origin", "https://" + host);
+        SetHeader(upstreamRequest.Headers, "Referer", LoginReferer(host));
     }
 
     // Attempts, over the endpoints in order. Only requests without a body and without side
@@ -148,7 +163,10 @@ void ProxyServer::Forward(BrowserRequest& request, ResponseWriter& writer) {
     for (std::size_t attempt = 1; attempt <= endpoints.size(); ++attempt) {
         const std::string& endpoint = endpoints[attempt - 1];
         // A stopping proxy has closed the browser's socket: nobody waits for another attempt.
-        if (attempt > 1 && stopping) return writer.Complete(EmptyResponse(502));
+        if (attempt > 1 && stopping) {
+            writer.Complete(EmptyResponse(502));
+            co_return;
+        }
         const bool retryLeft = retryable && attempt < endpoints.size();
 
         const auto started = std::chrono::steady_clock::now();
@@ -159,11 +177,13 @@ void ProxyServer::Forward(BrowserRequest& request, ResponseWriter& writer) {
             if (steamChinaDirectory) {
                 logger.Info("Steam China CM 列表请求 -> HTTP " + statusText);
             }
-            logger.Network("转发 " + RequestLine(upstream.Method, host, upstream.Target) + " -> " +
-                           statusText + "，" + std::to_string(elapsed.count()) + " ms，" +
+            logger.Network("转发 " +
+                           RequestLine(upstreamRequest.Method, host, upstreamRequest.Target) +
+                           " -> " + statusText + "，" + std::to_string(elapsed.count()) + " ms，" +
                            (reused ? "复用连接" : "新建连接"));
             if (loginRelated) {
-                logger.Info("认证转发 " + RequestLine(upstream.Method, host, upstream.Target) +
+                logger.Info("认证转发 " +
+                            RequestLine(upstreamRequest.Method, host, upstreamRequest.Target) +
                             " -> " + statusText);
             }
             if (allowJwtOrigin) {
@@ -173,10 +193,11 @@ void ProxyServer::Forward(BrowserRequest& request, ResponseWriter& writer) {
             }
             return !(retryLeft && status >= 500);
         };
-        AttemptSink sink(onHead, writer, stopping);
+        AttemptSink sink(onHead, writer, output, stopping);
 
         try {
-            NativeHttpClient::Stream(config, selected, endpoint, upstream, attempt > 1, sink);
+            co_await NativeHttpClient::Stream(upstream, config, selected, endpoint, upstreamRequest,
+                                              attempt > 1, sink);
         } catch (const UpstreamError& error) {
             selector.ReportFailure(selected.Host, endpoint);
             const std::string failure = "访问 " + host + " 经 " + endpoint + " 的上游连接失败";
@@ -189,13 +210,19 @@ void ProxyServer::Forward(BrowserRequest& request, ResponseWriter& writer) {
             writer.Discard();
             if (retryLeft) continue;
             logger.Error(failure, error);
-            return writer.Complete(EmptyResponse(502));
+            {
+                writer.Complete(EmptyResponse(502));
+                co_return;
+            }
         }
         if (sink.Dropped()) {
             selector.ReportFailure(selected.Host, endpoint);
             continue;
         }
-        return writer.Finish();
+        {
+            writer.Finish();
+            co_return;
+        }
     }
     writer.Complete(EmptyResponse(502));  // not reached: the last attempt always answers
 }

@@ -1,8 +1,14 @@
 #include "proxy/proxy_server.h"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <condition_variable>
 #include <stdexcept>
@@ -18,18 +24,6 @@ namespace lumora {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-struct ProxyServer::ThreadTracker {
-    std::mutex mutex;
-    std::condition_variable finished;
-    int running = 0;
-
-    void Ended() {
-        std::lock_guard lock(mutex);
-        --running;
-        finished.notify_all();
-    }
-};
 
 namespace {
 
@@ -53,21 +47,24 @@ ProxyServer::ProxyServer(const AppConfig& config, EndpointSelector& selector, Lo
       selector(selector),
       logger(logger),
       port(port),
-      steamChinaEnabled(config.UseSteamChinaCm),
-      threads(std::make_shared<ThreadTracker>()) {}
+      steamChinaEnabled(config.UseSteamChinaCm) {}
 
 ProxyServer::~ProxyServer() {
-    if (acceptThread.joinable() || watchThread.joinable() || acceptor) Stop();
-    std::unique_lock lock(threads->mutex);
-    threads->finished.wait(lock, [this] { return threads->running == 0; });
+    if (acceptEnded || watchThread.joinable() || acceptor) Stop();
+    {
+        std::unique_lock lock(live.mutex);
+        live.finished.wait(lock, [this] { return live.running == 0; });
+    }
+    loops.reset();
 }
 
 void ProxyServer::Start(std::shared_ptr<asio::ssl::context> context) {
     tlsContext = std::move(context);
     stopping = false;
 
+    if (!loops) loops = std::make_unique<EventLoops>(EventLoops::DefaultCount());
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-    acceptor.emplace(ioContext);
+    acceptor.emplace(loops->First().context);
     try {
         acceptor->open(endpoint.protocol());
         // Without this, Linux refuses the port for a minute after a Stop that closed
@@ -86,7 +83,8 @@ void ProxyServer::Start(std::shared_ptr<asio::ssl::context> context,
                         platform::FileDescriptor listener) {
     tlsContext = std::move(context);
     stopping = false;
-    acceptor.emplace(ioContext);
+    if (!loops) loops = std::make_unique<EventLoops>(EventLoops::DefaultCount());
+    acceptor.emplace(loops->First().context);
     try {
         acceptor->assign(tcp::v4(), listener.Get());
         listener.Release();  // the acceptor closes it from now on
@@ -104,18 +102,10 @@ void ProxyServer::StartAccepting() {
         acceptor.reset();  // closes the listener again
         throw;
     }
-    try {
-        acceptThread = std::thread([this] { AcceptLoop(); });
-    } catch (...) {
-        {
-            std::lock_guard lock(watchMutex);
-            stopping = true;
-        }
-        watchWake.notify_all();
-        watchThread.join();
-        acceptor.reset();
-        throw;
-    }
+    std::promise<void> ended;
+    acceptEnded = ended.get_future();
+    asio::co_spawn(loops->First().context, AcceptLoop(),
+                   [ended = std::move(ended)](std::exception_ptr) mutable { ended.set_value(); });
     logger.Info("原生 HTTPS 反向代理已监听 127.0.0.1:443");
 }
 
@@ -128,15 +118,24 @@ void ProxyServer::Stop() {
         std::lock_guard lock(watchMutex);
         stopping = true;
     }
-    watchWake.notify_all();
     // Upstream transfers in flight end now rather than at their own time limits; their
-    // connection threads then meet the closed browser sockets below.
+    // connections then meet the closed browser sockets below.
     upstream_sockets::Wake(stopping);
+    watchWake.notify_all();
     if (watchThread.joinable()) watchThread.join();
-    // The blocked accept is woken first; the acceptor is closed only once its thread is gone,
-    // so no thread ever uses it while it closes.
-    if (acceptor) platform::InterruptSocket(*acceptor);
-    if (acceptThread.joinable()) acceptThread.join();
+    // The waiting accept is woken first (on its own loop); the acceptor is closed only once the
+    // accepting coroutine is gone, so nothing uses it while it closes.
+    if (acceptEnded) {
+        std::promise<void> cancelled;
+        asio::post(loops->First().context, [this, &cancelled] {
+            boost::system::error_code ignored;
+            acceptor->cancel(ignored);
+            cancelled.set_value();
+        });
+        cancelled.get_future().wait();
+        acceptEnded->wait();
+        acceptEnded.reset();
+    }
     if (acceptor) {
         boost::system::error_code ignored;
         acceptor->close(ignored);
@@ -148,9 +147,9 @@ void ProxyServer::Stop() {
         std::lock_guard lock(connectionsMutex);
         open = connections;
     }
-    // Shutting the sockets down wakes every blocked handshake, read or write; each connection
-    // thread then ends and its last reference closes the socket. Closing it here instead could
-    // close a descriptor number that another thread has just been given.
+    // Shutting the sockets down ends every waiting handshake, read or write; each connection
+    // then ends and its last reference closes the socket. Closing it here instead could close a
+    // descriptor number that another connection has just been given.
     for (const auto& connection : open) {
         platform::InterruptSocket(connection->stream.next_layer());
     }
@@ -163,6 +162,11 @@ void ProxyServer::Stop() {
     } catch (...) {
         // Stopping must not fail because the log folder is unusable.
     }
+}
+
+std::size_t ProxyServer::OpenConnections() const {
+    std::lock_guard lock(connectionsMutex);
+    return connections.size();
 }
 
 void ProxyServer::SetTimeouts(ProxyTimeouts newTimeouts) {
@@ -184,7 +188,7 @@ bool ProxyServer::SteamChinaEnabled() const {
     return steamChinaEnabled;
 }
 
-void ProxyServer::AcceptLoop() {
+asio::awaitable<void> ProxyServer::AcceptLoop() {
     // Out of descriptors or memory, accept fails again at once: failures are logged at most
     // once a second (with how many there were) and each is followed by a growing pause.
     constexpr auto kFirstPause = std::chrono::milliseconds(10);
@@ -192,63 +196,51 @@ void ProxyServer::AcceptLoop() {
     auto pause = kFirstPause;
     std::optional<std::chrono::steady_clock::time_point> lastLogged;
     int unlogged = 0;
+    asio::steady_timer pauseTimer(co_await asio::this_coro::executor);
     while (!stopping) {
-        try {
-            tcp::socket socket(ioContext);
-            acceptor->accept(socket);
-            // Responses go out as one blocking write; without this the last partial segment of
-            // a large answer waits for the browser's delayed acknowledgement (about 40 ms).
-            boost::system::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            auto connection = std::make_shared<Connection>(tlsContext, std::move(socket));
-            {
-                std::lock_guard lock(connectionsMutex);
-                connections.push_back(connection);
-            }
-            {
-                std::lock_guard lock(threads->mutex);
-                ++threads->running;
-            }
-            try {
-                std::thread([this, connection, tracker = threads]() mutable {
-                    // Lowers the running count when the thread ends. Made first thing on the
-                    // thread, it is destroyed after every thread-local object made later on it
-                    // (the upstream client's libcurl handle among them), so once the count is
-                    // zero no connection thread runs code of the proxy or of libcurl.
-                    struct EndNotice {
-                        std::shared_ptr<ThreadTracker> tracker;
-                        ~EndNotice() {
-                            if (tracker) tracker->Ended();
-                        }
-                    };
-                    thread_local EndNotice notice;
-                    notice.tracker = std::move(tracker);
-                    HandleConnection(std::move(connection));
-                }).detach();
-            } catch (...) {
-                // No thread will serve or remove this connection.
-                {
-                    std::lock_guard lock(threads->mutex);
-                    --threads->running;
-                }
-                RemoveConnection(connection);
-                throw;
-            }
-            pause = kFirstPause;
-        } catch (const std::exception& error) {
-            if (stopping) break;
+        boost::system::error_code error;
+        tcp::socket accepted =
+            co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, error));
+        if (stopping) break;
+        if (error) {
             ++unlogged;
             const auto now = std::chrono::steady_clock::now();
             if (!lastLogged || now - *lastLogged >= std::chrono::seconds(1)) {
                 std::string message = "接收本地连接失败";
                 if (unlogged > 1) message += "（" + std::to_string(unlogged) + " 次）";
-                logger.Error(message, error);
+                logger.Error(message, boost::system::system_error(error));
                 lastLogged = now;
                 unlogged = 0;
             }
-            std::this_thread::sleep_for(pause);
+            pauseTimer.expires_after(pause);
+            co_await pauseTimer.async_wait(asio::redirect_error(asio::use_awaitable, error));
             pause = std::min(pause * 2, kLongestPause);
+            continue;
         }
+        pause = kFirstPause;
+        // The loop is chosen now, when the connection exists: how busy each loop is changes
+        // while an accept waits.
+        EventLoops::Loop& loop = loops->LeastBusy();
+        platform::FileDescriptor descriptor(accepted.release(error));
+        if (error) continue;
+        tcp::socket socket(loop.context);
+        socket.assign(tcp::v4(), descriptor.Get(), error);
+        if (error) continue;
+        descriptor.Release();  // the socket closes it from now on
+        // Without this, the last partial segment of an answer can wait for the browser's
+        // delayed acknowledgement (about 40 ms).
+        socket.set_option(tcp::no_delay(true), error);
+        auto connection = std::make_shared<Connection>(tlsContext, std::move(socket));
+        {
+            std::lock_guard lock(connectionsMutex);
+            connections.push_back(connection);
+        }
+        {
+            std::lock_guard lock(live.mutex);
+            ++live.running;
+        }
+        loop.connections.fetch_add(1, std::memory_order_relaxed);
+        asio::co_spawn(loop.context, HandleConnection(std::move(connection), loop), asio::detached);
     }
 }
 
@@ -275,9 +267,27 @@ void ProxyServer::WatchLoop() {
     }
 }
 
-void ProxyServer::HandleConnection(std::shared_ptr<Connection> connection) {
+asio::awaitable<void> ProxyServer::HandleConnection(std::shared_ptr<Connection> connection,
+                                                    EventLoops::Loop& loop) {
+    // Writing is on the clock while bytes wait to go out, unless a limit of the request read
+    // (a "100 Continue" goes out while the body is awaited) already runs: that one stays.
+    const auto output = std::make_shared<BrowserOutput>(
+        connection->stream, connection,
+        [connection = connection.get(), progress = timeouts.Progress,
+         own = std::int64_t{0}](bool writing) mutable {
+            if (writing) {
+                std::int64_t current = connection->deadline.load(std::memory_order_relaxed);
+                if (current == 0 || current == own) {
+                    own = SteadyMilliseconds() + progress.count();
+                    connection->deadline.compare_exchange_strong(current, own);
+                }
+            } else if (own != 0) {
+                connection->deadline.compare_exchange_strong(own, 0);
+                own = 0;
+            }
+        });
     try {
-        ServeRequests(*connection);
+        co_await ServeRequests(connection, loop, output);
     } catch (const AnswerCut&) {
         // The upstream failed after part of the answer went out; it is logged already.
     } catch (const boost::system::system_error&) {
@@ -287,27 +297,40 @@ void ProxyServer::HandleConnection(std::shared_ptr<Connection> connection) {
     } catch (const std::exception& error) {
         if (!stopping) logger.Error("处理本地连接失败", error);
     }
+    // A write still under way ends before the connection is let go (it completes, or fails once
+    // the socket is shut down by its time limit or by Stop).
+    try {
+        co_await output->Drain();
+    } catch (const std::exception&) {
+    }
+    loop.connections.fetch_sub(1, std::memory_order_relaxed);
     RemoveConnection(connection);
+    connection.reset();
+    std::lock_guard lock(live.mutex);
+    --live.running;
+    live.finished.notify_all();
 }
 
-void ProxyServer::ServeRequests(Connection& connection) {
-    auto& stream = connection.stream;
+asio::awaitable<void> ProxyServer::ServeRequests(const std::shared_ptr<Connection>& connection,
+                                                 EventLoops::Loop& loop,
+                                                 const std::shared_ptr<BrowserOutput>& output) {
+    auto& stream = connection->stream;
     const auto limit = [&connection](std::chrono::milliseconds timeout) {
-        connection.deadline.store(SteadyMilliseconds() + timeout.count(),
-                                  std::memory_order_relaxed);
+        connection->deadline.store(SteadyMilliseconds() + timeout.count(),
+                                   std::memory_order_relaxed);
     };
     limit(timeouts.Handshake);
-    stream.handshake(asio::ssl::stream_base::server);
+    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+    connection->deadline.store(0, std::memory_order_relaxed);
 
-    const ResponseWriter::Sender send = [&](std::string_view bytes) {
-        limit(timeouts.Progress);
-        asio::write(stream, asio::buffer(bytes.data(), bytes.size()));
-    };
+    const ResponseWriter::Sender send = [&output](std::string_view bytes) { output->Send(bytes); };
     // Lives as long as the connection: bytes of a pipelined request that arrive together with
     // the current one stay here for the next read.
     boost::beast::flat_buffer buffer;
     const RequestChannel channel{
-        .receive = [&](asio::mutable_buffer bytes) { return stream.read_some(bytes); },
+        .receive = [&stream](asio::mutable_buffer bytes) -> asio::awaitable<std::size_t> {
+            co_return co_await stream.async_read_some(bytes, asio::use_awaitable);
+        },
         .send = send,
         .phase =
             [&](RequestChannel::Phase phase) {
@@ -318,36 +341,41 @@ void ProxyServer::ServeRequests(Connection& connection) {
             },
     };
     while (!stopping) {
-        auto read = ReadRequest(buffer, channel, kHeaderLimit, kBodyLimit);
+        auto read = co_await ReadRequest(buffer, channel, kHeaderLimit, kBodyLimit);
         // Upstream work has limits of its own; the watchdog only guards browser I/O.
-        connection.deadline.store(0, std::memory_order_relaxed);
-        if (const int* status = std::get_if<int>(&read)) return Refuse(connection, send, *status);
+        connection->deadline.store(0, std::memory_order_relaxed);
+        if (const int* status = std::get_if<int>(&read)) {
+            co_await Refuse(*connection, *output, send, *status);
+            co_return;
+        }
         BrowserRequest& request = std::get<BrowserRequest>(read);
 
         if (!request.target().starts_with('/')) {
             // Only an origin-form target ("/path?query") names a resource of the whitelisted
             // host; any other form would change where the upstream request goes.
-            return Refuse(connection, send, 400);
+            co_await Refuse(*connection, *output, send, 400);
+            co_return;
         }
         ResponseWriter writer(send, request.keep_alive(), request.method() == http::verb::head,
                               request.version() < 11);
-        Forward(request, writer);
+        co_await Forward(request, writer, *loop.upstream, *output);
+        co_await output->Drain();
         if (writer.DelimitedByClose()) {
             // The browser tells a whole body from a cut one only by the TLS close. Its own
-            // close is not awaited: reading is shut first, so the TLS shutdown returns at once.
+            // close is not awaited: reading is shut first, so the TLS shutdown ends at once.
             boost::system::error_code ignored;
             stream.next_layer().shutdown(tcp::socket::shutdown_receive, ignored);
-            stream.shutdown(ignored);
+            co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
         }
-        connection.deadline.store(0, std::memory_order_relaxed);
         if (!writer.KeepAlive()) break;
     }
 }
 
-void ProxyServer::Refuse(Connection& connection, const ResponseWriter::Sender& send,
-                         int status) {
+asio::awaitable<void> ProxyServer::Refuse(Connection& connection, BrowserOutput& output,
+                                          const ResponseWriter::Sender& send, int status) {
     ResponseWriter refusal(send, false, false, false);
     refusal.Complete(EmptyResponse(status));
+    co_await output.Drain();
     // Closing with unread bytes would reset the connection, and a reset can destroy the answer
     // before the browser reads it. So the sending side ends first (the answer, then the end of
     // the stream) and the rest of the request is drained at the TCP level until the browser
@@ -355,11 +383,13 @@ void ProxyServer::Refuse(Connection& connection, const ResponseWriter::Sender& s
     auto& socket = connection.stream.next_layer();
     boost::system::error_code error;
     socket.shutdown(tcp::socket::shutdown_send, error);
-    connection.deadline.store(
-        SteadyMilliseconds() + std::min(timeouts.Progress, kLinger).count(),
-        std::memory_order_relaxed);
+    connection.deadline.store(SteadyMilliseconds() + std::min(timeouts.Progress, kLinger).count(),
+                              std::memory_order_relaxed);
     char drained[16384];
-    while (!error && !stopping) socket.read_some(asio::buffer(drained), error);
+    while (!error && !stopping) {
+        co_await socket.async_read_some(asio::buffer(drained),
+                                        asio::redirect_error(asio::use_awaitable, error));
+    }
 }
 
 void ProxyServer::RemoveConnection(const std::shared_ptr<Connection>& connection) {

@@ -1,25 +1,25 @@
 #pragma once
-// The local HTTPS reverse proxy: a TLS listener on 127.0.0.1 (port 443 in production), one
-// detached thread per browser connection reading HTTP/1.1 requests one after the other, and
-// the forwarding rules (forwarding.cpp) that send each request to an upstream endpoint and
-// stream its answer back as it arrives. All socket, TLS and HTTP work is blocking; no I/O
-// context is ever run. A watchdog thread ends connections that sit too long in a handshake, an
-// idle keep-alive wait, a request read or a write to the browser.
+// The local HTTPS reverse proxy: a TLS listener on 127.0.0.1 (port 443 in production), browser
+// connections served by a few event-loop threads (EventLoops), each connection a coroutine that
+// reads HTTP/1.1 requests one after the other, and the forwarding rules (forwarding.cpp) that
+// send each request to an upstream endpoint and stream its answer back as it arrives. Upstream
+// transfers run on the same loop as their browser connection (a libcurl multi handle per loop),
+// so no thread blocks on the network. A watchdog thread ends connections that sit too long in a
+// handshake, an idle keep-alive wait, a request read or a write to the browser.
 //
-// Lifetime: connection threads are detached and may still be finishing an upstream request
-// after Stop returns. They share ownership of the bookkeeping they touch after Stop (see
-// ThreadTracker), and the destructor waits until every connection thread has finished (its
-// libcurl handle released), because those threads use the configuration, the selector, the
-// logger and this object's I/O context. Stop makes them finish quickly: sockets are shut
-// down, and a stopping proxy starts no further upstream attempt.
+// Lifetime: connections may still be finishing an upstream request after Stop returns. The
+// destructor waits until every connection has ended, because they use the configuration, the
+// selector and the logger, and then stops the loops. Stop makes them finish quickly: sockets are
+// shut down, and a stopping proxy starts no further upstream attempt.
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -29,8 +29,10 @@
 #include "config/app_config.h"
 #include "config/logger.h"
 #include "endpoints/endpoint_selector.h"
-#include "platform/file_descriptor.h"
 #include "http/http_records.h"
+#include "platform/file_descriptor.h"
+#include "proxy/browser_output.h"
+#include "proxy/event_loops.h"
 #include "proxy/forwarding_rules.h"
 #include "proxy/response_writer.h"
 
@@ -57,13 +59,13 @@ class ProxyServer {
     // the Steam China flag. Listens nowhere yet. `port` is 443 except in tests.
     ProxyServer(const AppConfig& config, EndpointSelector& selector, Logger& logger,
                 unsigned short port = 443);
-    // Stops a proxy that is still listening, then waits for every connection thread to end.
+    // Stops a proxy that is still listening, then waits for every connection to end.
     ~ProxyServer();
     ProxyServer(const ProxyServer&) = delete;
     ProxyServer& operator=(const ProxyServer&) = delete;
 
     // Listens on 127.0.0.1:port (backlog SOMAXCONN; the port can be bound again right after a
-    // Stop, but never shared with another listener) and starts the accept thread; returns once
+    // Stop, but never shared with another listener) and starts accepting; returns once
     // the socket listens. Raises boost::system::system_error of the
     // failed step ("open", "bind", "listen"), e.g. when the port is taken. Call only while
     // stopped, from the thread that owns the proxy.
@@ -75,9 +77,12 @@ class ProxyServer {
     void Start(std::shared_ptr<boost::asio::ssl::context> tlsContext,
                platform::FileDescriptor listener);
 
-    // Stops accepting, shuts down every open connection and joins the accept thread. Does not
-    // wait for connection threads. Never raises; harmless when already stopped.
+    // Stops accepting (and waits until no accept runs), shuts down every open connection. Does
+    // not wait for the connections to end. Never raises; harmless when already stopped.
     void Stop();
+
+    // How many browser connections are open now. Any thread.
+    std::size_t OpenConnections() const;
 
     // Replaces the connection time limits (tests use short ones). Call only while stopped.
     void SetTimeouts(ProxyTimeouts timeouts);
@@ -92,13 +97,15 @@ class ProxyServer {
 
     // Decides the upstream rule and endpoints for one browser request, rewrites and sends it,
     // retries GET/HEAD over further endpoints while nothing has gone to the browser, and writes
-    // the answer to `writer` as it arrives (421, 503 and 502 are generated locally). Blocks for
+    // the answer to `writer` as it arrives (421, 503 and 502 are generated locally). Runs on the
+    // loop of `upstream`, whose transfers pause while `output` has a backlog. Completes after
     // the upstream exchanges (25 s each until the answer's head, then as long as the body keeps
-    // flowing). Raises AnswerCut when the upstream fails after bytes went out, the writer's
-    // errors when the browser fails, and other errors that are not upstream failures (e.g. an
-    // oversized login body). The request's body is moved out. Called on connection threads,
-    // many at a time.
-    void Forward(BrowserRequest& request, ResponseWriter& writer);
+    // flowing); what the writer sent may still be queued in `output`. Raises AnswerCut when the
+    // upstream fails after bytes went out, the output's errors when the browser fails, and
+    // other errors that are not upstream failures (e.g. an oversized login body). The request's
+    // body is moved out.
+    boost::asio::awaitable<void> Forward(BrowserRequest& request, ResponseWriter& writer,
+                                         UpstreamMulti& upstream, BrowserOutput& output);
 
   private:
     // One accepted connection. The stream refers to the TLS context, so the connection holds
@@ -112,38 +119,46 @@ class ProxyServer {
         std::atomic<std::int64_t> deadline{0};
     };
 
-    // Counts live connection threads; shared with each of them so that the count can be
-    // lowered at the very end of a thread, after its thread-local upstream handle is gone.
-    struct ThreadTracker;
+    // Counts live connections, so that the destructor can wait for the last one.
+    struct ConnectionCount {
+        std::mutex mutex;
+        std::condition_variable finished;
+        int running = 0;
+    };
 
     void StartAccepting();
-    void AcceptLoop();
+    boost::asio::awaitable<void> AcceptLoop();
     void WatchLoop();
-    void HandleConnection(std::shared_ptr<Connection> connection);
-    void ServeRequests(Connection& connection);
+    boost::asio::awaitable<void> HandleConnection(std::shared_ptr<Connection> connection,
+                                                  EventLoops::Loop& loop);
+    boost::asio::awaitable<void> ServeRequests(const std::shared_ptr<Connection>& connection,
+                                               EventLoops::Loop& loop,
+                                               const std::shared_ptr<BrowserOutput>& output);
     // Answers a request that is not served with `status` and ends the connection; what the
     // browser still sends meanwhile is read and dropped for a moment, so that the answer is not
     // lost to a reset.
-    void Refuse(Connection& connection, const ResponseWriter::Sender& send, int status);
+    boost::asio::awaitable<void> Refuse(Connection& connection, BrowserOutput& output,
+                                        const ResponseWriter::Sender& send, int status);
     void RemoveConnection(const std::shared_ptr<Connection>& connection);
 
     const AppConfig& config;
     EndpointSelector& selector;
     Logger& logger;
     unsigned short port;
-    boost::asio::io_context ioContext;
+    std::unique_ptr<EventLoops> loops;
     std::optional<boost::asio::ip::tcp::acceptor> acceptor;
     std::shared_ptr<boost::asio::ssl::context> tlsContext;
-    std::thread acceptThread;
+    // Set by the accept coroutine when it ends (Stop waits for it).
+    std::optional<std::future<void>> acceptEnded;
     ProxyTimeouts timeouts;
     std::thread watchThread;
     std::mutex watchMutex;
     std::condition_variable watchWake;
     std::atomic<bool> stopping{false};
     std::atomic<bool> steamChinaEnabled;
-    std::mutex connectionsMutex;
+    mutable std::mutex connectionsMutex;
     std::list<std::shared_ptr<Connection>> connections;
-    std::shared_ptr<ThreadTracker> threads;
+    ConnectionCount live;
 };
 
 }  // namespace lumora

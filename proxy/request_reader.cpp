@@ -63,9 +63,9 @@ RequestReader::Step RequestReader::Advance(boost::beast::flat_buffer& buffer) {
     return Step::Ready;
 }
 
-std::variant<BrowserRequest, int> ReadRequest(boost::beast::flat_buffer& buffer,
-                                              const RequestChannel& channel,
-                                              std::size_t headerLimit, std::uint64_t bodyLimit) {
+boost::asio::awaitable<std::variant<BrowserRequest, int>> ReadRequest(
+    boost::beast::flat_buffer& buffer, const RequestChannel& channel, std::size_t headerLimit,
+    std::uint64_t bodyLimit) {
     using Phase = RequestChannel::Phase;
     constexpr std::size_t kReadSize = 16384;
     RequestReader reader(headerLimit, bodyLimit);
@@ -74,9 +74,9 @@ std::variant<BrowserRequest, int> ReadRequest(boost::beast::flat_buffer& buffer,
     for (;;) {
         switch (reader.Advance(buffer)) {
             case RequestReader::Step::Ready:
-                return reader.Take();
+                co_return reader.Take();
             case RequestReader::Step::Refuse:
-                return reader.Status();
+                co_return reader.Status();
             case RequestReader::Step::SendContinue:
                 channel.send(RequestReader::kContinue);
                 continue;
@@ -91,7 +91,7 @@ std::variant<BrowserRequest, int> ReadRequest(boost::beast::flat_buffer& buffer,
             channel.phase(Phase::Head);
             headTimed = true;
         }
-        const std::size_t received = channel.receive(buffer.prepare(kReadSize));
+        const std::size_t received = co_await channel.receive(buffer.prepare(kReadSize));
         buffer.commit(received);
     }
 }

@@ -2,9 +2,10 @@
 // Reads one browser request out of a connection's receive buffer: the head is checked as bytes
 // before the parser sees it, then parsed and its framing checked before any of the body is
 // read; "100 Continue" is asked for when the browser waits for it. The reader does no I/O of
-// its own (ReadRequest below drives it over a blocking connection), so the bytes of a following
+// its own (ReadRequest below drives it over a connection), so the bytes of a following
 // pipelined request stay in the buffer for the next reader.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -52,11 +53,11 @@ class RequestReader {
     int status = 0;
 };
 
-// What one blocking read of a request needs from its connection.
+// What reading one request needs from its connection (on the connection's event loop).
 struct RequestChannel {
-    // Reads some bytes (blocking); raises when the connection fails or ends.
-    std::function<std::size_t(boost::asio::mutable_buffer)> receive;
-    // Writes bytes to the browser (blocking); raises on failure.
+    // Reads some bytes; raises when the connection fails or ends.
+    std::function<boost::asio::awaitable<std::size_t>(boost::asio::mutable_buffer)> receive;
+    // Queues bytes for the browser; raises when the connection has failed.
     std::function<void(std::string_view)> send;
     // The phase whose time limit applies from now: called with Idle before anything arrived,
     // Head once when the first byte came, Body before every read of the body.
@@ -65,8 +66,8 @@ struct RequestChannel {
 };
 
 // Reads the next request, or the status to refuse it with. Raises what the channel raises.
-std::variant<BrowserRequest, int> ReadRequest(boost::beast::flat_buffer& buffer,
-                                              const RequestChannel& channel,
-                                              std::size_t headerLimit, std::uint64_t bodyLimit);
+boost::asio::awaitable<std::variant<BrowserRequest, int>> ReadRequest(
+    boost::beast::flat_buffer& buffer, const RequestChannel& channel, std::size_t headerLimit,
+    std::uint64_t bodyLimit);
 
 }  // namespace lumora

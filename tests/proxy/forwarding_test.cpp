@@ -151,7 +151,10 @@ TEST_F(ForwardingTest, LoginCallsOnStoreAndCommunityBecomeWebApiCalls) {
             c.host);
         ASSERT_TRUE(response);
         EXPECT_EQ(response->result_int(), 200);
-        WaitForIdleUpstreams();  // the next case reuses the upstream connection
+        // The next case reuses the upstream connection (on the same event loop, which a new
+        // browser connection gets once the proxy has let go of the earlier one).
+        WaitForIdleUpstreams();
+        WaitForNoBrowserConnections(*proxy);
 
         ASSERT_EQ(first->RequestCount(), before + 1);
         const auto request = first->Requests().back();
@@ -440,6 +443,7 @@ TEST_F(ForwardingTest, UpstreamConnectionsOutliveBrowserConnections) {
     }
     // The next browser connection finds the upstream connection still open.
     WaitForIdleUpstreams();
+    WaitForNoBrowserConnections(*proxy);
     ASSERT_TRUE(Exchange(RequestText("GET", kStore, "/page/3")));
 
     const auto requests = first->Requests();
@@ -460,6 +464,7 @@ TEST_F(ForwardingTest, LogLinesNeverShowQueriesCookiesOrBodies) {
         kCommunity);
     ASSERT_TRUE(profile);
     WaitForIdleUpstreams();
+    WaitForNoBrowserConnections(*proxy);
     const auto login =
         Exchange(RequestText("POST", kCommunity, "/login/dologin?x=" + WithSecret(""), {},
                              WithSecret("password=")),

@@ -109,6 +109,13 @@ std::size_t WaitForDescriptors(std::size_t baseline) {
     return count;
 }
 
+void WaitForNoBrowserConnections(const ProxyServer& proxy) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (proxy.OpenConnections() > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 std::vector<std::string> FieldValues(const BrowserResponse& response, std::string_view name) {
     std::vector<std::string> values;
     for (const auto& field : response) {

@@ -75,6 +75,8 @@ std::string RequestText(std::string_view method, std::string_view host, std::str
 // Waits (up to 5 s) until `count` upstream transfer handles are back in the shared pool: a
 // browser can see the end of an answer just before the proxy files the handle it came on.
 void WaitForIdleUpstreams(std::size_t count = 1);
+// Waits until the proxy has let go of every browser connection (at most 5 s).
+void WaitForNoBrowserConnections(const ProxyServer& proxy);
 
 // How many descriptors this process has open (/proc/self/fd).
 std::size_t OpenDescriptors();

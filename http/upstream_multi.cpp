@@ -1,0 +1,148 @@
+#include "http/upstream_multi.h"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
+#include <vector>
+
+#include "config/errors.h"
+
+namespace lumora {
+
+namespace asio = boost::asio;
+
+// One socket libcurl asked to watch. The descriptor object only watches: the socket belongs to
+// libcurl, which tells (CURL_POLL_REMOVE) before it closes it, and the watch then lets go
+// without closing.
+struct UpstreamMulti::Watch {
+    Watch(asio::io_context& context, curl_socket_t socket)
+        : socket(socket), descriptor(context, socket) {}
+    curl_socket_t socket;
+    asio::posix::stream_descriptor descriptor;
+    int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
+    bool reading = false;
+    bool writing = false;
+    bool removed = false;
+};
+
+UpstreamMulti::UpstreamMulti(asio::io_context& context)
+    : context(context), multi(curl_multi_init()), timer(context) {
+    if (multi == nullptr) throw AppError("无法初始化 libcurl");
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &UpstreamMulti::OnSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &UpstreamMulti::OnTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxOpenConnections);
+}
+
+UpstreamMulti::~UpstreamMulti() {
+    for (const auto& [easy, done] : running) curl_multi_remove_handle(multi, easy);
+    running.clear();
+    // Cleaning up closes the kept connections, and libcurl lets go of their watches first.
+    curl_multi_cleanup(multi);
+    for (auto& [socket, watch] : watches) {
+        watch->removed = true;
+        watch->descriptor.release();
+    }
+    watches.clear();
+}
+
+void UpstreamMulti::Add(CURL* easy, std::function<void(CURLcode)> done) {
+    running.insert_or_assign(easy, std::move(done));
+    const CURLMcode code = curl_multi_add_handle(multi, easy);
+    if (code != CURLM_OK) {
+        running.erase(easy);
+        throw AppError(curl_multi_strerror(code));
+    }
+}
+
+void UpstreamMulti::Remove(CURL* easy) noexcept {
+    if (running.erase(easy) > 0) curl_multi_remove_handle(multi, easy);
+}
+
+void UpstreamMulti::Resume(CURL* easy) noexcept {
+    if (running.contains(easy)) curl_easy_pause(easy, CURLPAUSE_CONT);
+}
+
+int UpstreamMulti::OnSocket(CURL*, curl_socket_t socket, int what, void* state, void*) {
+    auto& self = *static_cast<UpstreamMulti*>(state);
+    try {
+        const auto found = self.watches.find(socket);
+        if (what == CURL_POLL_REMOVE) {
+            if (found != self.watches.end()) {
+                found->second->removed = true;
+                found->second->descriptor.release();  // cancels its waits, leaves it open
+                self.watches.erase(found);
+            }
+            return 0;
+        }
+        std::shared_ptr<Watch> watch;
+        if (found == self.watches.end()) {
+            watch = std::make_shared<Watch>(self.context, socket);
+            self.watches.emplace(socket, watch);
+        } else {
+            watch = found->second;
+        }
+        watch->wanted = what;
+        if ((what & CURL_POLL_IN) != 0) self.Arm(watch, false);
+        if ((what & CURL_POLL_OUT) != 0) self.Arm(watch, true);
+        return 0;
+    } catch (...) {
+        return -1;  // libcurl fails the transfer
+    }
+}
+
+int UpstreamMulti::OnTimer(CURLM*, long milliseconds, void* state) {
+    auto& self = *static_cast<UpstreamMulti*>(state);
+    if (milliseconds < 0) {
+        self.timer.cancel();
+        return 0;
+    }
+    // Even a time-out of 0 runs from the loop, never inside the libcurl call that set it.
+    self.timer.expires_after(std::chrono::milliseconds(milliseconds));
+    self.timer.async_wait([&self](const boost::system::error_code& error) {
+        if (!error) self.Act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+}
+
+void UpstreamMulti::Arm(const std::shared_ptr<Watch>& watch, bool write) {
+    bool& pending = write ? watch->writing : watch->reading;
+    if (pending) return;
+    pending = true;
+    const auto type =
+        write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read;
+    watch->descriptor.async_wait(type, [this, watch,
+                                        write](const boost::system::error_code& error) {
+        (write ? watch->writing : watch->reading) = false;
+        if (watch->removed || error == asio::error::operation_aborted) return;
+        const int flag = write ? CURL_POLL_OUT : CURL_POLL_IN;
+        if ((watch->wanted & flag) == 0) return;
+        Act(watch->socket, error ? CURL_CSELECT_ERR : (write ? CURL_CSELECT_OUT : CURL_CSELECT_IN));
+        if (!watch->removed && (watch->wanted & flag) != 0) Arm(watch, write);
+    });
+}
+
+void UpstreamMulti::Act(curl_socket_t socket, int events) {
+    int stillRunning = 0;
+    curl_multi_socket_action(multi, socket, events, &stillRunning);
+    Collect();
+}
+
+void UpstreamMulti::Collect() {
+    std::vector<std::pair<std::function<void(CURLcode)>, CURLcode>> finished;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* easy = message->easy_handle;
+        const CURLcode result = message->data.result;
+        const auto found = running.find(easy);
+        if (found == running.end()) continue;
+        finished.emplace_back(std::move(found->second), result);
+        running.erase(found);
+        curl_multi_remove_handle(multi, easy);
+    }
+    // Called only after libcurl's queue is read: a completion may start the next transfer.
+    for (auto& [done, result] : finished) done(result);
+}
+
+}  // namespace lumora
