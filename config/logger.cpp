@@ -79,23 +79,33 @@ void Logger::Write(LogChannel channel, std::string_view level, std::string_view 
     line += " [";
     line += level;
     line += "] [T";
-    line += std::to_string(platform::CurrentThreadId());
+    // Asked once per thread: it is a system call.
+    thread_local const std::uint64_t threadId = platform::CurrentThreadId();
+    line += std::to_string(threadId);
     line += "] ";
     line += message;
     line += '\n';
-
-    // The path is worked out before the lock (it names the date of this line).
-    std::filesystem::path path = FileFor(channel, now);
+    const std::tm local = LocalTime(now);
+    const int day = (local.tm_year + 1900) * 1000 + local.tm_yday;
+    const auto checked = std::chrono::steady_clock::now();
 
     std::lock_guard lock(mutex);
     OpenFile& open = files[FileIndex(channel)];
-    // A new day's name, or the file removed since it was opened: open (and create) it again.
-    // Where that fails (e.g. the "Logs" folder is gone) the line is lost. A new file is private
-    // to the user: the network log holds every proxied path.
-    std::error_code ignored;
-    if (!open.file || open.path != path || !std::filesystem::exists(open.path, ignored)) {
-        open.file.reset(platform::OpenForAppending(path));
-        open.path = std::move(path);
+    // A new day, or the file removed since it was opened (looked for at most once a second: the
+    // lookup of the path is the costliest part of a line): open (and create) the day's file
+    // again. Where that fails (e.g. the "Logs" folder is gone) the line is lost. A new file is
+    // private to the user: the network log holds every proxied path.
+    bool reopen = !open.file || open.day != day;
+    if (!reopen && checked - open.checked >= std::chrono::seconds(1)) {
+        std::error_code ignored;
+        reopen = !std::filesystem::exists(open.path, ignored);
+        open.checked = checked;
+    }
+    if (reopen) {
+        open.path = FileFor(channel, now);
+        open.file.reset(platform::OpenForAppending(open.path));
+        open.day = day;
+        open.checked = checked;
     }
     if (open.file) {
         std::fwrite(line.data(), 1, line.size(), open.file.get());

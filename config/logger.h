@@ -48,10 +48,13 @@ class Logger {
     struct FileClose {
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
-    // One channel's open file and the path it was opened as.
+    // One channel's open file, the path and local day it was opened for, and when it was last
+    // seen to exist.
     struct OpenFile {
         std::filesystem::path path;
         std::unique_ptr<std::FILE, FileClose> file;
+        int day = -1;
+        std::chrono::steady_clock::time_point checked{};
     };
 
     std::filesystem::path FileFor(LogChannel channel,

@@ -1,14 +1,18 @@
-// Ending streamed upstream transfers from another thread: the stop flag with a wake-up ends a
-// transfer stalled before its head and one in the middle of its body at once, with
+// Ending streamed upstream transfers (on an event loop) from another thread: the stop flag with a
+// wake-up ends a transfer stalled before its head and one in the middle of its body at once, with
 // TransferCancelled rather than an upstream failure, and every socket is accounted for.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "http/native_http_client.h"
 #include "http/transfer_pool.h"
+#include "http/upstream_multi.h"
 #include "http/upstream_sockets.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_ca.h"
@@ -58,6 +62,8 @@ TEST(TransferStopTest, WakingTheStopFlagEndsStalledAndStreamingTransfersAtOnce) 
                          .TricklePause = std::chrono::milliseconds(50)};
     });
 
+    boost::asio::io_context loop;
+    std::optional<UpstreamMulti> multi(std::in_place, loop);
     for (const char* target : {"/stalled", "/streaming"}) {
         SCOPED_TRACE(target);
         std::atomic<bool> stop{false};
@@ -68,11 +74,12 @@ TEST(TransferStopTest, WakingTheStopFlagEndsStalledAndStreamingTransfersAtOnce) 
         request.TimeoutSeconds = 25;
         std::exception_ptr outcome;
         std::thread transfer([&] {
-            try {
-                NativeHttpClient::Stream(config, rule, "127.0.0.2", request, false, sink);
-            } catch (...) {
-                outcome = std::current_exception();
-            }
+            boost::asio::co_spawn(
+                loop,
+                NativeHttpClient::Stream(*multi, config, rule, "127.0.0.2", request, false, sink),
+                [&](std::exception_ptr error) { outcome = error; });
+            loop.restart();
+            loop.run();
         });
         ASSERT_TRUE(server.WaitForRequests(std::string_view(target) == "/stalled" ? 1 : 2));
         if (std::string_view(target) == "/streaming") {
@@ -90,6 +97,7 @@ TEST(TransferStopTest, WakingTheStopFlagEndsStalledAndStreamingTransfersAtOnce) 
     release.set_value();
     // Every socket libcurl opened is closed with its connection.
     TransferPool::Shared().Clear();
+    multi.reset();
     EXPECT_EQ(upstream_sockets::Count(), 0u);
 }
 
