@@ -103,6 +103,29 @@ class DesktopEndToEnd : public ::testing::Test {
         return std::make_unique<ChildProcess>(command, environment, world->Root() / "app.log");
     }
 
+    // Starts WebKit's WebDriver on the application's automation server and opens the page, which
+    // must show the idle state; empty (with the failure recorded) otherwise.
+    std::unique_ptr<test::WebDriverClient> OpenIdlePage(const ChildProcess& app) {
+        driver = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/WebKitWebDriver",
+                                     std::string("--port=") + kDriverPort,
+                                     std::string("--target=") + kInspectorAddress},
+            environment, world->Root() / "driver.log");
+        auto page =
+            std::make_unique<test::WebDriverClient>(std::string("http://127.0.0.1:") + kDriverPort);
+        try {
+            page->Open(60s);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what() << "\n" << driver->Output() << app.Output();
+            return nullptr;
+        }
+        if (!page->WaitForText("尚未启动", 30s)) {
+            ADD_FAILURE() << page->PageText();
+            return nullptr;
+        }
+        return page;
+    }
+
     // Runs an X tool (xdotool, import) to its end; answers its output.
     std::string X(std::vector<std::string> arguments) {
         if (arguments[0].find('/') == std::string::npos) arguments[0] = "/usr/bin/" + arguments[0];
@@ -146,6 +169,7 @@ class DesktopEndToEnd : public ::testing::Test {
     std::unique_ptr<AppWorld> world;
     std::unique_ptr<test::TrayHost> tray;
     std::vector<std::string> environment;
+    std::unique_ptr<ChildProcess> driver;
 };
 
 TEST_F(DesktopEndToEnd, StartFromThePageStopAndExitFromTheTray) {
@@ -168,13 +192,9 @@ TEST_F(DesktopEndToEnd, StartFromThePageStopAndExitFromTheTray) {
     EXPECT_NE(geometry.find("Position: 240,110"), std::string::npos) << geometry;
     EXPECT_NE(geometry.find("Geometry: 1120x780"), std::string::npos) << geometry;
 
-    ChildProcess driver({"/usr/bin/WebKitWebDriver", std::string("--port=") + kDriverPort,
-                         std::string("--target=") + kInspectorAddress},
-                        environment, world->Root() / "driver.log");
-    test::WebDriverClient page(std::string("http://127.0.0.1:") + kDriverPort);
-    ASSERT_NO_THROW(page.Open(30s)) << driver.Output() << app->Output();
-    ASSERT_TRUE(page.WaitForText("尚未启动", 30s)) << page.PageText();
-    EXPECT_NE(page.PageText().find("等待启动"), std::string::npos);
+    auto page = OpenIdlePage(*app);
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->PageText().find("等待启动"), std::string::npos);
 
     // A second launch hands over to this window and ends at once.
     auto second = Launch({}, "second.log");
@@ -182,10 +202,10 @@ TEST_F(DesktopEndToEnd, StartFromThePageStopAndExitFromTheTray) {
     EXPECT_FALSE(app->Exited());
 
     // First start: the consent dialog, then acceleration with its health texts.
-    page.Click("#start");
+    page->Click("#start");
     ASSERT_TRUE(AcceptDialog("首次使用安全确认", "desktop-consent.png")) << app->Output();
-    ASSERT_TRUE(page.WaitForText("加速运行中", 90s)) << page.PageText();
-    EXPECT_TRUE(page.WaitForText("加速成功", 10s)) << page.PageText();
+    ASSERT_TRUE(page->WaitForText("加速运行中", 90s)) << page->PageText();
+    EXPECT_TRUE(page->WaitForText("加速成功", 10s)) << page->PageText();
     EXPECT_NE(ReadTextFile(world->HostsFile()).find("127.0.0.1 store.steampowered.com\n"),
               std::string::npos);
     EXPECT_TRUE(world->MarkerExists());
@@ -197,14 +217,14 @@ TEST_F(DesktopEndToEnd, StartFromThePageStopAndExitFromTheTray) {
     EXPECT_TRUE(std::filesystem::exists(Screenshot("desktop-running.png")));
 
     // Stop from the page restores the hosts file.
-    page.Click("#start");
-    ASSERT_TRUE(page.WaitForText("尚未启动", 60s)) << page.PageText();
+    page->Click("#start");
+    ASSERT_TRUE(page->WaitForText("尚未启动", 60s)) << page->PageText();
     EXPECT_EQ(ReadTextFile(world->HostsFile()), kRestoredHosts);
     EXPECT_FALSE(world->MarkerExists());
 
     // The consent was kept: the second start asks nothing.
-    page.Click("#start");
-    ASSERT_TRUE(page.WaitForText("加速运行中", 90s)) << page.PageText();
+    page->Click("#start");
+    ASSERT_TRUE(page->WaitForText("加速运行中", 90s)) << page->PageText();
     EXPECT_EQ(FindWindow("首次使用安全确认"), "");
 
     // The tray's "退出" while running stops acceleration and ends the application with 0.
@@ -228,30 +248,26 @@ TEST_F(DesktopEndToEnd, StartFromThePageStopAndExitFromTheTray) {
 TEST_F(DesktopEndToEnd, StartWithoutRightsAsksAndReportsARefusal) {
     auto app = LaunchAsDesktopUser();
 
-    ChildProcess driver({"/usr/bin/WebKitWebDriver", std::string("--port=") + kDriverPort,
-                         std::string("--target=") + kInspectorAddress},
-                        environment, world->Root() / "driver.log");
-    test::WebDriverClient page(std::string("http://127.0.0.1:") + kDriverPort);
-    ASSERT_NO_THROW(page.Open(60s)) << driver.Output() << app->Output();
-    ASSERT_TRUE(page.WaitForText("尚未启动", 30s)) << page.PageText();
+    auto page = OpenIdlePage(*app);
+    ASSERT_TRUE(page);
 
-    page.Click("#start");
+    page->Click("#start");
     ASSERT_TRUE(DismissDialog("需要管理员权限")) << app->Output();
-    EXPECT_TRUE(page.WaitForText("尚未启动", 5s));
+    EXPECT_TRUE(page->WaitForText("尚未启动", 5s));
 
-    page.Click("#start");
+    page->Click("#start");
     ASSERT_TRUE(AcceptDialog("需要管理员权限", "desktop-elevation.png")) << app->Output();
     // The same window goes on with the first-use consent, then asks the system for the rights.
     ASSERT_TRUE(AcceptDialog("首次使用安全确认")) << app->Output();
-    ASSERT_TRUE(page.WaitForText("用户取消管理员授权", 60s)) << page.PageText();
-    EXPECT_NE(page.PageText().find("尚未启动"), std::string::npos);
+    ASSERT_TRUE(page->WaitForText("用户取消管理员授权", 60s)) << page->PageText();
+    EXPECT_NE(page->PageText().find("尚未启动"), std::string::npos);
     EXPECT_EQ(ReadTextFile(world->HostsFile()), AppWorld::kUserHosts);
     EXPECT_FALSE(world->MarkerExists());
 
     // The page's close button ends the application as the user's close does (the driver may
     // answer the click with an error, as the browser it drives goes away with it).
     try {
-        page.Click("#close");
+        page->Click("#close");
     } catch (const std::exception&) {
     }
     EXPECT_EQ(app->Wait(), 0) << app->Output();
@@ -268,19 +284,15 @@ TEST_F(DesktopEndToEnd, StartWithoutRightsGoesOnInTheSameWindowOnceTheHelperRuns
     edge.SetDefault({.Status = 200, .Body = "store page from the edge"});
     auto app = LaunchAsDesktopUser();
 
-    ChildProcess driver({"/usr/bin/WebKitWebDriver", std::string("--port=") + kDriverPort,
-                         std::string("--target=") + kInspectorAddress},
-                        environment, world->Root() / "driver.log");
-    test::WebDriverClient page(std::string("http://127.0.0.1:") + kDriverPort);
-    ASSERT_NO_THROW(page.Open(60s)) << driver.Output() << app->Output();
-    ASSERT_TRUE(page.WaitForText("尚未启动", 30s)) << page.PageText();
+    auto page = OpenIdlePage(*app);
+    ASSERT_TRUE(page);
     const std::string window = FindWindow("Vantro 加速器");
 
-    page.Click("#start");
+    page->Click("#start");
     ASSERT_TRUE(AcceptDialog("需要管理员权限")) << app->Output();
     ASSERT_TRUE(AcceptDialog("首次使用安全确认")) << app->Output();
-    ASSERT_TRUE(page.WaitForText("加速运行中", 90s)) << page.PageText() << app->Output();
-    EXPECT_TRUE(page.WaitForText("加速成功", 10s)) << page.PageText();
+    ASSERT_TRUE(page->WaitForText("加速运行中", 90s)) << page->PageText() << app->Output();
+    EXPECT_TRUE(page->WaitForText("加速成功", 10s)) << page->PageText();
     // Still the one window of the first launch: nothing was restarted.
     EXPECT_FALSE(app->Exited());
     EXPECT_EQ(FindWindow("Vantro 加速器"), window);
@@ -292,12 +304,12 @@ TEST_F(DesktopEndToEnd, StartWithoutRightsGoesOnInTheSameWindowOnceTheHelperRuns
     ASSERT_EQ(::stat((world->DataRoot() / "native-root-cert.der").c_str(), &owner), 0);
     EXPECT_EQ(owner.st_uid, 4242u);
 
-    page.Click("#start");
-    ASSERT_TRUE(page.WaitForText("尚未启动", 60s)) << page.PageText();
+    page->Click("#start");
+    ASSERT_TRUE(page->WaitForText("尚未启动", 60s)) << page->PageText();
     EXPECT_EQ(ReadTextFile(world->HostsFile()), kRestoredHosts);
     EXPECT_FALSE(world->MarkerExists());
     try {
-        page.Click("#close");
+        page->Click("#close");
     } catch (const std::exception&) {
     }
     EXPECT_EQ(app->Wait(), 0) << app->Output();
