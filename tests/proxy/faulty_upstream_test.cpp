@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/transfer_pool.h"
 #include "tests/proxy/proxy_test_env.h"
 
 namespace lumora::test {
@@ -60,6 +61,11 @@ TEST_F(FaultyUpstreamTest, OversizedHeadsAndUnexpectedInterimAnswersBecome502) {
         {"101 before the answer", {.Status = 200, .Body = "x", .Interim = {{101, {}}}}},
     };
     second->SetDefault({.Status = 200, .Body = "healthy"});
+    // The log files are open from the first exchange on.
+    ASSERT_TRUE(Exchange(RequestText("GET", kStore, "/warm")));
+    WaitForIdleUpstreams();
+    TransferPool::Shared().Clear();
+    const std::size_t baseline = OpenDescriptors();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         first->SetDefault(c.faulty);
@@ -80,6 +86,10 @@ TEST_F(FaultyUpstreamTest, OversizedHeadsAndUnexpectedInterimAnswersBecome502) {
         // The faulty endpoint was reported, the healthy one answered the GET.
         EXPECT_EQ(selector->GetEndpoints(kStore),
                   (std::vector<std::string>{"127.0.0.3", "127.0.0.2"}));
+        // Nothing is left open once the pooled upstream connections are let go.
+        WaitForIdleUpstreams(2);  // one transfer handle for each endpoint
+        TransferPool::Shared().Clear();
+        EXPECT_LE(WaitForDescriptors(baseline), baseline);
     }
     {
         SCOPED_TRACE("a GET moves on to the next endpoint");

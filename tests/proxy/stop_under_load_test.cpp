@@ -19,6 +19,11 @@ constexpr const char* kStore = "store.steampowered.com";
 TEST_F(StopUnderLoadTest, StopEndsBusyConnectionsAndTheirUpstreamTransfersWithinASecond) {
     constexpr int kStalled = 32;
     constexpr int kStreaming = 32;
+    // The log files are open from the first exchange on.
+    ASSERT_TRUE(Exchange(RequestText("GET", kStore, "/warm")));
+    WaitForIdleUpstreams();
+    TransferPool::Shared().Clear();
+    const std::size_t baseline = OpenDescriptors();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     first->SetHandler([released](const RecordedRequest& request) {
@@ -34,13 +39,12 @@ TEST_F(StopUnderLoadTest, StopEndsBusyConnectionsAndTheirUpstreamTransfersWithin
     });
     UseEndpoints(kStore, {"127.0.0.2"});
 
-    const std::size_t baseline = OpenDescriptors();
     std::vector<std::unique_ptr<BrowserConnection>> browsers;
     for (int i = 0; i < kStalled + kStreaming; ++i) {
         browsers.push_back(std::make_unique<BrowserConnection>(*ca));
         browsers.back()->Send(RequestText("GET", kStore, i < kStalled ? "/stalled" : "/stream"));
     }
-    ASSERT_TRUE(first->WaitForRequests(kStalled + kStreaming));
+    ASSERT_TRUE(first->WaitForRequests(1 + kStalled + kStreaming));
     for (int i = kStalled; i < kStalled + kStreaming; ++i) {
         ASSERT_TRUE(browsers[i]->ReadPart(1));  // the body is on its way
     }
