@@ -31,13 +31,21 @@ bool IsHopByHop(std::string_view name) {
     return false;
 }
 
-void AddConnectionOptions(std::string_view connectionValue, std::vector<std::string>& names) {
-    while (!connectionValue.empty()) {
-        const std::size_t comma = connectionValue.find(',');
-        const std::string_view name = TrimBlanks(connectionValue.substr(0, comma));
-        if (!name.empty()) names.emplace_back(name);
+std::vector<std::string_view> FieldListElements(std::string_view value) {
+    std::vector<std::string_view> elements;
+    while (!value.empty()) {
+        const std::size_t comma = value.find(',');
+        const std::string_view element = TrimBlanks(value.substr(0, comma));
+        if (!element.empty()) elements.push_back(element);
         if (comma == std::string_view::npos) break;
-        connectionValue.remove_prefix(comma + 1);
+        value.remove_prefix(comma + 1);
+    }
+    return elements;
+}
+
+void AddConnectionOptions(std::string_view connectionValue, std::vector<std::string>& names) {
+    for (const std::string_view name : FieldListElements(connectionValue)) {
+        names.emplace_back(name);
     }
 }
 

@@ -15,6 +15,10 @@ namespace lumora {
 // "expect", compared ignoring ASCII case. Pure; safe on any thread.
 bool IsHopByHop(std::string_view name);
 
+// The elements of a comma-separated field value, without the blanks around them; empty
+// elements are dropped as the list syntax allows.
+std::vector<std::string_view> FieldListElements(std::string_view value);
+
 // Adds the field names listed in one "Connection" field value (comma-separated, blanks around
 // each ignored) to `names`.
 void AddConnectionOptions(std::string_view connectionValue, std::vector<std::string>& names);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/helpers.h"
+#include "proxy/hop_by_hop.h"
 
 namespace lumora {
 namespace {
@@ -18,18 +19,6 @@ HeadScan Refuse(int status) {
 bool IsDigits(std::string_view text) {
     return !text.empty() &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The elements of a comma-separated field value, without the blanks around them; empty
-// elements are dropped as the list syntax allows.
-void AppendListElements(std::string_view value, std::vector<std::string_view>& elements) {
-    while (!value.empty()) {
-        const std::size_t comma = value.find(',');
-        const std::string_view element = TrimBlanks(value.substr(0, comma));
-        if (!element.empty()) elements.push_back(element);
-        if (comma == std::string_view::npos) break;
-        value.remove_prefix(comma + 1);
-    }
 }
 
 }  // namespace
@@ -121,7 +110,8 @@ int CheckRequestFraming(const BrowserRequest& request) {
             lengthGiven = true;
         } else if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
             transferEncoded = true;
-            AppendListElements(field.value(), codings);
+            const auto elements = FieldListElements(field.value());
+            codings.insert(codings.end(), elements.begin(), elements.end());
         }
     }
     // Two hosts could send the request to one place and its rules to another. (A request
