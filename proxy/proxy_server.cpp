@@ -27,6 +27,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// How often a new connection waiting for room checks again.
+constexpr std::chrono::milliseconds kRoomPoll{20};
+
 // How long the rest of a refused request is drained before the connection closes.
 constexpr std::chrono::milliseconds kLinger{2000};
 
@@ -173,6 +176,10 @@ void ProxyServer::SetTimeouts(ProxyTimeouts newTimeouts) {
     timeouts = newTimeouts;
 }
 
+void ProxyServer::SetConnectionLimit(std::size_t limit) {
+    connectionLimit = std::max<std::size_t>(limit, 1);
+}
+
 HttpResponseData ProxyServer::EmptyResponse(int status) const {
     HttpResponseData response;
     response.StatusCode = status;
@@ -218,6 +225,13 @@ asio::awaitable<void> ProxyServer::AcceptLoop() {
             continue;
         }
         pause = kFirstPause;
+        // With every connection busy, this one (and those behind it in the listen queue) waits
+        // until a connection ends or goes idle.
+        while (!MakeRoom() && !stopping) {
+            pauseTimer.expires_after(kRoomPoll);
+            co_await pauseTimer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+        }
+        if (stopping) break;
         // The loop is chosen now, when the connection exists: how busy each loop is changes
         // while an accept waits.
         EventLoops::Loop& loop = loops->LeastBusy();
@@ -231,6 +245,7 @@ asio::awaitable<void> ProxyServer::AcceptLoop() {
         // delayed acknowledgement (about 40 ms).
         socket.set_option(tcp::no_delay(true), error);
         auto connection = std::make_shared<Connection>(tlsContext, std::move(socket));
+        connection->idleSince = SteadyMilliseconds();
         {
             std::lock_guard lock(connectionsMutex);
             connections.push_back(connection);
@@ -335,6 +350,11 @@ asio::awaitable<void> ProxyServer::ServeRequests(const std::shared_ptr<Connectio
         .phase =
             [&](RequestChannel::Phase phase) {
                 using Phase = RequestChannel::Phase;
+                if (phase != Phase::Idle) {
+                    connection->idleSince = 0;
+                } else if (connection->idleSince == 0) {
+                    connection->idleSince = SteadyMilliseconds();
+                }
                 limit(phase == Phase::Idle   ? timeouts.Idle
                       : phase == Phase::Head ? timeouts.Header
                                              : timeouts.Progress);
@@ -342,6 +362,7 @@ asio::awaitable<void> ProxyServer::ServeRequests(const std::shared_ptr<Connectio
     };
     while (!stopping) {
         auto read = co_await ReadRequest(buffer, channel, kHeaderLimit, kBodyLimit);
+        connection->idleSince = 0;
         // Upstream work has limits of its own; the watchdog only guards browser I/O.
         connection->deadline.store(0, std::memory_order_relaxed);
         if (const int* status = std::get_if<int>(&read)) {
@@ -395,6 +416,27 @@ asio::awaitable<void> ProxyServer::Refuse(Connection& connection, BrowserOutput&
 void ProxyServer::RemoveConnection(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(connectionsMutex);
     connections.remove(connection);
+}
+
+bool ProxyServer::MakeRoom() {
+    std::lock_guard lock(connectionsMutex);
+    std::size_t served = 0;
+    Connection* longestIdle = nullptr;
+    for (const auto& connection : connections) {
+        if (connection->evicted) continue;
+        ++served;
+        const std::int64_t since = connection->idleSince;
+        if (since != 0 && (!longestIdle || since < longestIdle->idleSince)) {
+            longestIdle = connection.get();
+        }
+    }
+    if (served < connectionLimit) return true;
+    if (!longestIdle) return false;
+    // Its coroutine sees the socket fail and ends; a browser reconnects an idle connection it
+    // still needs.
+    longestIdle->evicted = true;
+    platform::InterruptSocket(longestIdle->stream.next_layer());
+    return true;
 }
 
 }  // namespace lumora

@@ -54,6 +54,9 @@ class ProxyServer {
     // Per-request parser limits.
     static constexpr std::uint32_t kHeaderLimit = 8192;
     static constexpr std::uint64_t kBodyLimit = 67108864;  // 64 MiB
+    // Browser connections served at once by default; each holds a descriptor (and, while a
+    // request is forwarded, an upstream one).
+    static constexpr std::size_t kConnectionLimit = 512;
 
     // Keeps the three references (they must outlive the proxy) and copies UseSteamChinaCm into
     // the Steam China flag. Listens nowhere yet. `port` is 443 except in tests.
@@ -86,6 +89,10 @@ class ProxyServer {
 
     // Replaces the connection time limits (tests use short ones). Call only while stopped.
     void SetTimeouts(ProxyTimeouts timeouts);
+    // Replaces the bound on connections served at once. At the bound, the connection idle for
+    // longest (in its handshake or between requests) is closed to make room; when none is
+    // idle, new connections wait in the listen queue. Call only while stopped.
+    void SetConnectionLimit(std::size_t limit);
 
     // A locally generated answer: the status, a single "Content-Type: text/plain;
     // charset=utf-8" field and an empty body.
@@ -117,6 +124,10 @@ class ProxyServer {
         boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;
         // When the watchdog closes the connection (steady-clock milliseconds); 0: never.
         std::atomic<std::int64_t> deadline{0};
+        // Since when it has served no request (steady-clock milliseconds); 0 while it does.
+        std::atomic<std::int64_t> idleSince{0};
+        // Closed to make room for a new connection; it is ending.
+        std::atomic<bool> evicted{false};
     };
 
     // Counts live connections, so that the destructor can wait for the last one.
@@ -140,6 +151,10 @@ class ProxyServer {
     boost::asio::awaitable<void> Refuse(Connection& connection, BrowserOutput& output,
                                         const ResponseWriter::Sender& send, int status);
     void RemoveConnection(const std::shared_ptr<Connection>& connection);
+    // After an accept, before the new connection is served: below the bound, true; at the
+    // bound, closes the connection idle for longest and answers true, or answers false when
+    // every connection is busy (the caller checks again a little later).
+    bool MakeRoom();
 
     const AppConfig& config;
     EndpointSelector& selector;
@@ -158,6 +173,7 @@ class ProxyServer {
     std::atomic<bool> steamChinaEnabled;
     mutable std::mutex connectionsMutex;
     std::list<std::shared_ptr<Connection>> connections;
+    std::size_t connectionLimit = kConnectionLimit;
     ConnectionCount live;
 };
 
