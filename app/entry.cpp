@@ -50,7 +50,7 @@ int RunApplication(const CommandLine& commandLine, EntryFrontend& frontend) {
     try {
         instanceFolder = platform::InstanceFolder(AppDataRoot());
     } catch (const std::exception& error) {
-        frontend.ReportInitFailure(error.what());
+        frontend.ReportInitFailure(RepairUtf8(error.what()));
         return 1;
     }
     auto instance = AcquireInstance(instanceFolder, commandLine.start);
@@ -76,7 +76,7 @@ int RunApplication(const CommandLine& commandLine, EntryFrontend& frontend) {
         logger = std::make_unique<Logger>();
         controller = std::make_unique<AppController>(*logger);
     } catch (const std::exception& error) {
-        frontend.ReportInitFailure(error.what());
+        frontend.ReportInitFailure(RepairUtf8(error.what()));
         return 1;
     }
     frontend.AttachLogger(*logger);
@@ -92,7 +92,7 @@ int RunApplication(const CommandLine& commandLine, EntryFrontend& frontend) {
             }
         }
     } catch (const std::exception& error) {
-        frontend.ReportRecoveryFailure(error.what());
+        frontend.ReportRecoveryFailure(RepairUtf8(error.what()));
     }
     if (!endNow) exitCode = frontend.Run(*controller, commandLine);
 

@@ -3,7 +3,12 @@
 // folders, and the Steam hosts are served by loopback edges with certificates of a test CA.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -187,13 +192,91 @@ TEST_F(HeadlessEndToEnd, SecondInstanceHandsOver) {
                        "127.0.0.2");
     auto first = Run({"--headless", "--start"}, "first.log");
     ASSERT_TRUE(first->WaitForOutput("原生 Steam 加速已启动")) << first->Output();
-    auto second = Run({"--headless"}, "second.log");
+    // Another runtime folder (as with sudo -E) and a start request of its own: still handed
+    // over, and the first instance's block and marker stay.
+    const std::string hostsWhileRunning = ReadTextFile(hostsFile);
+    std::filesystem::create_directories(root / "runtime-b");
+    environment.push_back("XDG_RUNTIME_DIR=" + (root / "runtime-b").string());
+    auto second = Run({"--headless", "--start"}, "second.log");
+    environment.pop_back();
     EXPECT_EQ(second->Wait(), 0) << second->Output();
     EXPECT_FALSE(first->Exited());
+    EXPECT_EQ(ReadTextFile(hostsFile), hostsWhileRunning);
+    EXPECT_NE(hostsWhileRunning.find("BEGIN LUMORA MANAGED BLOCK"), std::string::npos);
+    EXPECT_TRUE(MarkerExists());
     first->Signal(SIGHUP);  // end of session: stop, then quit
     EXPECT_EQ(first->Wait(), 0) << first->Output();
     EXPECT_NE(first->Output().find("会话结束（关机或注销）：自动停止加速并恢复配置"),
               std::string::npos);
+    EXPECT_FALSE(MarkerExists());
+}
+
+// Failures reach the terminal named and as valid UTF-8: a configuration file broken by bytes
+// that are no UTF-8 is told with its name and line, a data folder that cannot be made below
+// such a name with the system's text repaired. Nothing is changed.
+TEST_F(HeadlessEndToEnd, FailuresReachTheTerminalNamedAndAsValidUtf8) {
+    const std::string rules = ReadTextFile(appDir / "steam-rules.json");
+    WriteTextFile(appDir / "steam-rules.json",
+                  "[\n  {\"Host\": \"a\"},\n  {\"Host\": \"\xFF\xFE\"}\n]");
+    auto broken = Run({"--headless", "--start"}, "broken-configuration-output");
+    EXPECT_EQ(broken->Wait(), 1) << broken->Output();
+    std::string output = broken->Output();
+    EXPECT_NE(output.find("配置文件 steam-rules.json 第 3 行有误："), std::string::npos) << output;
+    EXPECT_EQ(RepairUtf8(output), output);
+    WriteTextFile(appDir / "steam-rules.json", rules);
+
+    const auto blocked = root / "da\xFFta";
+    WriteTextFile(blocked, "a file where the data folder should be");
+    for (auto& variable : environment) {
+        if (variable.rfind("LOCALAPPDATA=", 0) == 0) variable = "LOCALAPPDATA=" + blocked.string();
+    }
+    auto noData = Run({"--headless", "--start"}, "no-data-folder-output");
+    EXPECT_EQ(noData->Wait(), 1) << noData->Output();
+    output = noData->Output();
+    EXPECT_NE(output.find((root / "da\uFFFDta").string()), std::string::npos) << output;
+    EXPECT_EQ(RepairUtf8(output), output);
+
+    EXPECT_EQ(ReadTextFile(hostsFile), kUserHosts) << "nothing changed";
+}
+
+// Port 443 held by another program: the start fails at once, naming the program and its
+// process id, before any certificate, trust or hosts work; nothing is left behind.
+TEST_F(HeadlessEndToEnd, BusyPortIsNamedWithItsHolderBeforeAnythingChanges) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        // Only async-signal-safe calls in the child of this threaded process.
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(443);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool held =
+            ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listener, 1) == 0;
+        const char answer = held ? '1' : '0';
+        (void)::write(ready[1], &answer, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char answer = '0';
+    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(answer, '1');
+
+    auto app = Run({"--headless", "--start"}, "busy-port-output");
+    EXPECT_EQ(app->Wait(), 1) << app->Output();
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    const std::string output = app->Output();
+    EXPECT_NE(output.find("端口 443 已被占用（app_tests，进程号 " + std::to_string(holder) + "）"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("证书准备耗时"), std::string::npos) << "told before the certificate step";
+    EXPECT_FALSE(std::filesystem::exists(DataRoot() / "native-root-cert.der"));
+    EXPECT_TRUE(std::filesystem::is_empty(root / "anchors"));
+    EXPECT_EQ(ReadTextFile(hostsFile), kUserHosts);
     EXPECT_FALSE(MarkerExists());
 }
 
