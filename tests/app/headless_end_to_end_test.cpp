@@ -3,18 +3,14 @@
 // folders, and the Steam hosts are served by loopback edges with certificates of a test CA.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "config/helpers.h"
 #include "tests/support/child_process.h"
 #include "tests/support/doh_test_server.h"
+#include "tests/support/listening_process.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_folders.h"
@@ -242,35 +238,14 @@ TEST_F(HeadlessEndToEnd, FailuresReachTheTerminalNamedAndAsValidUtf8) {
 // Port 443 held by another program: the start fails at once, naming the program and its
 // process id, before any certificate, trust or hosts work; nothing is left behind.
 TEST_F(HeadlessEndToEnd, BusyPortIsNamedWithItsHolderBeforeAnythingChanges) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-        // Only async-signal-safe calls in the child of this threaded process.
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(443);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool held =
-            ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(listener, 1) == 0;
-        const char answer = held ? '1' : '0';
-        (void)::write(ready[1], &answer, 1);
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char answer = '0';
-    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
-    ::close(ready[0]);
-    ASSERT_EQ(answer, '1');
+    const test::ListeningProcess holder("127.0.0.1", 443);
+    ASSERT_TRUE(holder.Listening());
+    const std::string holderId = std::to_string(holder.Pid());
 
     auto app = Run({"--headless", "--start"}, "busy-port-output");
     EXPECT_EQ(app->Wait(), 1) << app->Output();
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
     const std::string output = app->Output();
-    EXPECT_NE(output.find("端口 443 已被占用（app_tests，进程号 " + std::to_string(holder) + "）"),
+    EXPECT_NE(output.find("端口 443 已被占用（app_tests，进程号 " + holderId + "）"),
               std::string::npos)
         << output;
     EXPECT_EQ(output.find("证书准备耗时"), std::string::npos) << "told before the certificate step";
