@@ -1,5 +1,6 @@
 #include "http/upstream_multi.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <vector>
@@ -93,14 +94,30 @@ int UpstreamMulti::OnSocket(CURL*, curl_socket_t socket, int what, void* state, 
 
 int UpstreamMulti::OnTimer(CURLM*, long milliseconds, void* state) {
     auto& self = *static_cast<UpstreamMulti*>(state);
-    if (milliseconds < 0) {
-        self.timer.cancel();
+    // libcurl moves its time-out with nearly every step of every transfer, and each move of the
+    // loop's earliest timer costs a system call. A time-out that comes early does no harm
+    // (libcurl only looks at what is due and names the next time-out), so the timer is moved
+    // only to an earlier time, and never withdrawn.
+    if (milliseconds < 0) return 0;
+    if (milliseconds == 0) {
+        // Even "at once" runs from the loop, never inside the libcurl call that asked for it.
+        if (!self.runPosted) {
+            self.runPosted = true;
+            asio::post(self.context, [&self] {
+                self.runPosted = false;
+                self.Act(CURL_SOCKET_TIMEOUT, 0);
+            });
+        }
         return 0;
     }
-    // Even a time-out of 0 runs from the loop, never inside the libcurl call that set it.
-    self.timer.expires_after(std::chrono::milliseconds(milliseconds));
+    const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    if (self.timerArmed && self.timer.expiry() <= when) return 0;
+    self.timer.expires_at(when);
+    self.timerArmed = true;
     self.timer.async_wait([&self](const boost::system::error_code& error) {
-        if (!error) self.Act(CURL_SOCKET_TIMEOUT, 0);
+        if (error) return;  // moved to an earlier time (that wait is armed instead)
+        self.timerArmed = false;
+        self.Act(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
 }

@@ -49,6 +49,8 @@ class UpstreamMulti {
     boost::asio::io_context& context;
     CURLM* multi;
     boost::asio::steady_timer timer;
+    bool timerArmed = false;
+    bool runPosted = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
     std::unordered_map<CURL*, std::function<void(CURLcode)>> running;
 };

@@ -77,7 +77,11 @@ TEST(TransferStopTest, WakingTheStopFlagEndsStalledAndStreamingTransfersAtOnce) 
             boost::asio::co_spawn(
                 loop,
                 NativeHttpClient::Stream(*multi, config, rule, "127.0.0.2", request, false, sink),
-                [&](std::exception_ptr error) { outcome = error; });
+                [&](std::exception_ptr error) {
+                    outcome = error;
+                    // The loop may still hold libcurl's timer for the kept connection.
+                    loop.stop();
+                });
             loop.restart();
             loop.run();
         });
