@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <thread>
 
 #include "config/helpers.h"
 
@@ -153,16 +155,48 @@ int HeadlessFrontend::StartAndWait(AppController& controller) {
             return 1;
         }
     }
-    try {
-        controller.Start();
-    } catch (const std::exception& error) {
-        PrintError("", error.what());
+    // The start runs on a worker so that a stop signal can cut it short: the signal makes
+    // the start roll back, and the program then ends as after a stop.
+    std::atomic<bool> startEnded{false};
+    std::exception_ptr startFailure;
+    std::thread worker([&] {
+        try {
+            controller.Start();
+        } catch (...) {
+            startFailure = std::current_exception();
+        }
+        startEnded = true;
+    });
+    const sigset_t signals = StopSignals();
+    const timespec poll{0, 100'000'000};
+    int signal = 0;
+    while (!startEnded) {
+        const int taken = sigtimedwait(&signals, nullptr, &poll);
+        if (taken > 0 && signal == 0) {
+            signal = taken;
+            PrintLine("收到停止信号，正在取消启动并撤销更改…");
+        }
+        // Repeated until the start has ended: a stop request that reaches the route selection
+        // before it begins would otherwise be forgotten.
+        if (signal != 0) controller.AbortStart();
+    }
+    worker.join();
+    if (startFailure) {
+        if (signal != 0) {
+            PrintLine("已取消启动，所有更改已撤销");
+            return 0;
+        }
+        try {
+            std::rethrow_exception(startFailure);
+        } catch (const std::exception& error) {
+            PrintError("", error.what());
+        } catch (...) {
+        }
         return 1;
     }
 
-    const sigset_t signals = StopSignals();
-    int signal = 0;
-    while (sigwait(&signals, &signal) != 0) {
+    while (signal == 0) {
+        if (sigwait(&signals, &signal) != 0) signal = 0;
     }
     try {
         if (signal == SIGHUP) {

@@ -10,7 +10,9 @@
 #include "config/errors.h"
 #include "config/helpers.h"
 #include "platform/elevation.h"
+#include "platform/network_state.h"
 #include "platform/port_holder.h"
+#include "platform/process.h"
 #include "platform/texts.h"
 
 namespace lumora {
@@ -79,6 +81,37 @@ PrivilegedSettings Settings(const ControllerEnvironment& environment) {
     return settings;
 }
 
+// The hosts prepared before the start completes (store and community).
+std::size_t EssentialHostCount(const AppConfig& config) {
+    std::size_t count = 0;
+    for (const auto& rule : config.Domains) {
+        if (EndpointSelector::IsEssential(rule.Host)) ++count;
+    }
+    return count;
+}
+
+// Why neither essential host got an endpoint, for the user: no route out at all, resolvers that
+// answered nothing, or candidates that all failed their probe; with the file holding the
+// details of every lookup and probe.
+std::string NoEndpointCause(const EndpointSelector& selector, const Logger& logger) {
+    std::string cause;
+    const auto lookups = selector.Lookups();
+    if (!platform::HasDefaultRoute()) {
+        cause = "原因：本机没有可用的网络连接（没有默认路由），请检查网络后重试";
+    } else if (lookups.made > 0 && lookups.answered == 0) {
+        cause =
+            "原因：域名解析服务均无应答（系统 DNS 与 DoH 都没有返回地址），"
+            "内置地址池中的线路也未通过检测";
+    } else {
+        cause = "原因：找到的候选线路均未通过 HTTPS 检测（连接被阻断或超时）";
+    }
+    try {
+        return cause + "。网络日志：" + logger.FileFor(LogChannel::Network).string();
+    } catch (const std::exception&) {
+        return cause;
+    }
+}
+
 }  // namespace
 
 std::filesystem::path SessionFile() {
@@ -137,6 +170,16 @@ void AppController::StopBackgroundPreparation() {
     backgroundChecking = false;
 }
 
+void AppController::AbortStart() noexcept {
+    const bool first = !startAborted.exchange(true);
+    // PrepareEssential clears an earlier stop request when it begins, so the stop is repeated
+    // by every call. The trust-store program of the certificate step (running, or the next to
+    // start) is interrupted once, so that the clean-up that a cut-short addition runs, and the
+    // rollback's own trust-store work, are left to finish.
+    selector.Stop();
+    if (first && certificateStepRunning) platform::InterruptPrograms();
+}
+
 void AppController::Start() {
     if (running || transitioning) return;
     if (!HasRights()) throw AppError("需要管理员权限才能修改 hosts");
@@ -153,6 +196,7 @@ void AppController::Start() {
     transitioning = true;
     const auto t0 = std::chrono::steady_clock::now();
     try {
+        if (startAborted) throw AppError(kStartAborted);
         StopBackgroundPreparation();
         privileged->RestoreHosts();
 
@@ -161,13 +205,47 @@ void AppController::Start() {
             if (rule.Intercept) intercepted.push_back(rule.Host);
         }
 
-        const auto t1 = std::chrono::steady_clock::now();
-        auto context = certificates.CreateServerContext(intercepted);
-        logger.Info("证书准备耗时 " + ElapsedSeconds(t1) + " 秒");
-
-        const auto t2 = std::chrono::steady_clock::now();
-        selector.PrepareEssential();
-        logger.Info("主线路准备耗时 " + ElapsedSeconds(t2) + " 秒");
+        // The certificate (whose trust-store refresh can take many seconds on its own) and the
+        // probing of the essential hosts need nothing from each other: they run side by side,
+        // and the start goes on only when both have ended.
+        logger.Info("正在准备本地根证书并确认系统信任…");
+        std::shared_ptr<boost::asio::ssl::context> context;
+        std::exception_ptr certificateFailure;
+        std::jthread certificateWork([&] {
+            // Set before the abort request is looked at, so that an abort either sees the step
+            // running or is seen by it.
+            certificateStepRunning = true;
+            FlagReset stepEnded(certificateStepRunning);
+            try {
+                if (startAborted) throw AppError(kStartAborted);
+                const auto t1 = std::chrono::steady_clock::now();
+                context = certificates.CreateServerContext(intercepted);
+                logger.Info("证书准备耗时 " + ElapsedSeconds(t1) + " 秒");
+            } catch (...) {
+                certificateFailure = std::current_exception();
+            }
+        });
+        logger.Info("正在检测 " + std::to_string(EssentialHostCount(config)) +
+                    " 个主要主机的线路…");
+        std::exception_ptr probingFailure;
+        try {
+            const auto t2 = std::chrono::steady_clock::now();
+            selector.PrepareEssential();
+            logger.Info("主线路准备耗时 " + ElapsedSeconds(t2) + " 秒");
+        } catch (...) {
+            probingFailure = std::current_exception();
+        }
+        certificateWork.join();
+        platform::ClearProgramInterruption();  // an interruption that found no program to end
+        if (startAborted) throw AppError(kStartAborted);
+        if (certificateFailure) std::rethrow_exception(certificateFailure);
+        if (probingFailure) {
+            if (!selector.HasEndpoints(std::string(kStoreHost)) &&
+                !selector.HasEndpoints(std::string(kCommunityHost))) {
+                logger.Error(NoEndpointCause(selector, logger));
+            }
+            std::rethrow_exception(probingFailure);
+        }
 
         privileged->StartProxy(proxy, context);
         // The marker goes down before the hosts file is touched: a crash during that write is
@@ -199,11 +277,13 @@ void AppController::Start() {
         logger.Operation("玩家操作：启动加速");
         logger.Info("原生 Steam 加速已启动，总耗时 " + ElapsedSeconds(t0) +
                     " 秒；其余资源后台检测");
+        startAborted = false;
         transitioning = false;
     } catch (...) {
         // Every rollback step runs even when an earlier one fails; the transition flag is
         // cleared on every path and the first failure goes back to the caller unchanged.
         FlagReset clearTransition(transitioning);
+        FlagReset clearAbort(startAborted);
         try {
             StopBackgroundPreparation();
         } catch (...) {

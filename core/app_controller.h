@@ -38,6 +38,9 @@ struct ControllerEnvironment {
     std::shared_ptr<PrivilegedOperations> privileged;
 };
 
+// The failure of a start given up through AbortStart.
+inline constexpr const char* kStartAborted = "已取消启动";
+
 // Full path of the session marker "acceleration-session.json" in the data root (created when
 // missing). Raises "无法确定用户数据目录".
 std::filesystem::path SessionFile();
@@ -56,6 +59,12 @@ class AppController {
 
     // Blocks until acceleration runs or the start was rolled back (the failure is raised).
     void Start();
+    // Makes a start in progress give up as soon as it can: the probes in flight and the
+    // trust-store programs running now are interrupted, the start rolls back and raises
+    // kStartAborted. A start that has already passed its last step completes (IsRunning then
+    // answers true). May be called from any thread, also repeatedly; the request ends with
+    // the start it reached (a call with no start under way affects the next start).
+    void AbortStart() noexcept;
     void Stop();
     void PrepareForShutdown();
     bool NeedsRecovery() const;
@@ -101,6 +110,8 @@ class AppController {
     std::atomic<bool> backgroundChecking{false};
     std::atomic<bool> running{false};
     std::atomic<bool> transitioning{false};
+    std::atomic<bool> startAborted{false};
+    std::atomic<bool> certificateStepRunning{false};
     std::function<bool()> administratorCheck;
     unsigned short proxyPort;
 };

@@ -146,6 +146,8 @@ std::vector<std::string> EndpointSelector::CollectCandidates(
     const std::string& lookupName = rule.UpstreamHost.empty() ? rule.Host : rule.UpstreamHost;
 
     const AddressList resolved = ResolveAll(lookupName);
+    ++lookupsMade;
+    if (!resolved.empty()) ++lookupsAnswered;
     logger.Network("DNS " + lookupName + " 返回 " + std::to_string(resolved.size()) +
                    " 个候选地址");
     candidates.insert(candidates.end(), resolved.begin(), resolved.end());

@@ -108,6 +108,13 @@ class EndpointSelector {
     // parallel (cached ones installed without probing) and waits for them. Raises
     // "商店和社区均未找到可用主线路" when neither has an endpoint afterwards.
     void PrepareEssential();
+    // The name lookups (system resolver and DNS-over-HTTPS together) made since the last
+    // PrepareEssential began, and how many of them found at least one address.
+    struct LookupTally {
+        std::size_t made = 0;
+        std::size_t answered = 0;
+    };
+    LookupTally Lookups() const { return {lookupsMade.load(), lookupsAnswered.load()}; }
     // Prepares every rule, at most DomainConcurrency (clamped 1-64) at once, then saves the
     // cache. Returns early, without saving, on a stop request; raises only when the final save
     // fails. Runs on the controller's background thread.
@@ -145,6 +152,8 @@ class EndpointSelector {
     std::set<std::string> pendingRefresh;
     std::map<std::string, std::chrono::steady_clock::time_point> nextRefreshAllowed;
     std::atomic<bool> stopRequested{false};
+    std::atomic<std::size_t> lookupsMade{0};
+    std::atomic<std::size_t> lookupsAnswered{0};
     Timing timing;
 };
 

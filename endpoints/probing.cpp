@@ -122,7 +122,8 @@ void EndpointSelector::ProbeOne(const std::string& address, const DomainRule& ru
         if (stopRequested) return;
 
         const auto start = std::chrono::steady_clock::now();
-        const HttpRequestData request = ProbeRequest(rule, config.ProbeTimeoutSeconds);
+        HttpRequestData request = ProbeRequest(rule, config.ProbeTimeoutSeconds);
+        request.Cancel = &stopRequested;  // a stop ends the probes in flight as well
         HttpResponseData response;
         try {
             response = NativeHttpClient::Execute(config, rule, address, request, true, std::nullopt,

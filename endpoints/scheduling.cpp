@@ -65,6 +65,8 @@ bool EndpointSelector::IsEssential(std::string_view host) {
 
 void EndpointSelector::PrepareEssential() {
     stopRequested = false;
+    lookupsMade = 0;
+    lookupsAnswered = 0;
     {
         const std::lock_guard lock(refreshMutex);
         pendingRefresh.clear();

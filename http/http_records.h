@@ -1,6 +1,7 @@
 #pragma once
 // One upstream request and its response; values moved between the caller and the client.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -17,6 +18,9 @@ struct HttpRequestData {
     std::string Body;    // bytes; empty means no body
     HeaderList Headers;
     std::int32_t TimeoutSeconds = 0;  // whole transfer; 0 disables the limit
+    // When set, the transfer is given up as soon as the flag reads true (it is looked at while
+    // the transfer waits, at least about once a second); the flag outlives the call.
+    const std::atomic<bool>* Cancel = nullptr;
 };
 
 struct HttpResponseData {

@@ -55,6 +55,7 @@ struct Transfer {
     std::optional<SteadyClock::time_point> headDeadline{};
     bool headTimedOut = false;
     bool socketClaimed = false;
+    const std::atomic<bool>* cancel = nullptr;  // the request's cancellation flag, if any
     std::exception_ptr failure{};
     // Set for transfers on an event loop: lets the sink pause the transfer until it can take
     // more (see ResponseSink::Ready).
@@ -153,6 +154,7 @@ int OnProgress(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
                 transfer.socketClaimed = true;
             }
         }
+        if (transfer.cancel != nullptr && transfer.cancel->load()) return 1;
         if (!transfer.headDelivered) {
             if (transfer.headDeadline && SteadyClock::now() >= *transfer.headDeadline) {
                 transfer.headTimedOut = true;
@@ -313,6 +315,7 @@ void Configure(CURL* curl, const AppConfig& config, const DomainRule& rule,
     Check(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer));
     Check(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody));
     Check(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer));
+    transfer.cancel = request.Cancel;
     Check(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress));
     Check(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer));
     Check(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));

@@ -23,6 +23,14 @@ std::optional<std::filesystem::path> FindProgram(std::string_view name);
 // order, interleaved); otherwise both are discarded.
 // Returns the exit status (0-255), 128 + the signal number when a signal ended it, or -1 when
 // the program cannot be found or started. Never raises except std::bad_alloc.
+// The program runs in a process group of its own and starts with no signal blocked.
 int RunProgram(std::vector<std::string> argv, std::string* output = nullptr);
+
+// Ends (SIGTERM to its whole process group) every program that a RunProgram call is waiting for
+// at this moment; those calls then return 128 + 15. When none is running, the next program to
+// start is ended the same way as it starts, unless ClearProgramInterruption comes first; later
+// programs are not affected. Safe to call from any thread.
+void InterruptPrograms() noexcept;
+void ClearProgramInterruption() noexcept;
 
 }  // namespace lumora::platform

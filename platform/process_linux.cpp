@@ -6,7 +6,10 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "platform/file_descriptor.h"
 #include "platform/process.h"
@@ -25,7 +28,22 @@ bool IsExecutableFile(const std::filesystem::path& path) {
            ::access(path.c_str(), X_OK) == 0;
 }
 
+// The process groups of the programs running now (each program leads a group of its own), for
+// InterruptRunningPrograms. A group stays listed until its leader has ended but is not yet
+// reaped, so a listed id can never name another process.
+std::mutex runningMutex;
+std::set<pid_t> runningGroups;
+bool interruptNext = false;  // InterruptPrograms found nothing running
+
 int WaitFor(pid_t child) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) break;
+    }
+    {
+        const std::lock_guard lock(runningMutex);
+        runningGroups.erase(child);
+    }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) return -1;
@@ -96,11 +114,31 @@ int RunProgram(std::vector<std::string> argv, std::string* output) {
         return -1;
     }
 
+    // The program leads a process group of its own, so that an interruption reaches the helpers
+    // it starts, and begins with no signal blocked whatever this thread blocks.
+    posix_spawnattr_t attributes;
+    if (::posix_spawnattr_init(&attributes) != 0) return -1;
+    sigset_t none;
+    sigemptyset(&none);
+    const bool attributesSet =
+        ::posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
+        ::posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK) ==
+            0;
     pid_t child = -1;
-    if (::posix_spawn(&child, program->c_str(), actions.Get(), nullptr, arguments.data(),
-                      environmentPointers.data()) != 0) {
-        return -1;
+    int spawned = -1;
+    if (attributesSet) {
+        const std::lock_guard lock(runningMutex);
+        spawned = ::posix_spawn(&child, program->c_str(), actions.Get(), &attributes,
+                                arguments.data(), environmentPointers.data());
+        if (spawned == 0) {
+            runningGroups.insert(child);
+            if (interruptNext) ::kill(-child, SIGTERM);
+            interruptNext = false;
+        }
     }
+    ::posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return -1;
     if (output != nullptr) {
         writeEnd.Reset();  // the child holds the only write end now, so EOF means it is done
         char buffer[4096];
@@ -114,6 +152,17 @@ int RunProgram(std::vector<std::string> argv, std::string* output) {
         }
     }
     return WaitFor(child);
+}
+
+void InterruptPrograms() noexcept {
+    const std::lock_guard lock(runningMutex);
+    for (const pid_t group : runningGroups) ::kill(-group, SIGTERM);
+    interruptNext = runningGroups.empty();
+}
+
+void ClearProgramInterruption() noexcept {
+    const std::lock_guard lock(runningMutex);
+    interruptNext = false;
 }
 
 }  // namespace lumora::platform

@@ -581,8 +581,11 @@ class AnchorTrustStore final : public TrustStore {
             if (wroteAnchor) {
                 std::error_code ignored;
                 std::filesystem::remove(anchor, ignored);
+                // A refresh cut short before it wrote the bundle left nothing to take back (the
+                // links it made to the anchor now lead nowhere and are skipped); only a bundle
+                // that holds the root needs the refresh run again.
                 try {
-                    RunUpdateTool(*layout);
+                    if (BundleHolds(*layout, *thumbprint)) RunUpdateTool(*layout);
                 } catch (...) {
                 }
             }

@@ -334,5 +334,87 @@ TEST_F(HeadlessEndToEnd, RemoveCertificateIsRefusedWhileAnotherInstanceAccelerat
     EXPECT_EQ(app->Wait(), 0) << app->Output();
 }
 
+// A stop signal during the start: the start is cut short, everything it did is undone and the
+// program exits 0. A step that is not interrupted would hang here until ctest's timeout.
+TEST_F(HeadlessEndToEnd, SignalDuringTheCertificateStepCancelsTheStart) {
+    WriteRefreshTool("exec sleep 600\n");  // a refresh that never ends by itself
+    TlsTestServer edge(ca, {"steamstore-a.akamaihd.net", "steamcommunity-a.akamaihd.net"},
+                       "127.0.0.2");
+    auto app = Run({"--headless", "--start"}, "run.log");
+    ASSERT_TRUE(app->WaitForOutput("主线路准备耗时")) << app->Output();
+    app->Signal(SIGINT);
+    EXPECT_EQ(app->Wait(), 0) << app->Output();
+    RecordProperty("SignalToExitMilliseconds",
+                   static_cast<int>(app->TimeFromSignalToExit().count()));
+    EXPECT_NE(app->Output().find("已取消启动，所有更改已撤销"), std::string::npos) << app->Output();
+    EXPECT_EQ(ReadTextFile(hostsFile), kUserHosts);
+    EXPECT_FALSE(MarkerExists());
+    EXPECT_TRUE(std::filesystem::is_empty(root / "anchors"));
+}
+
+TEST_F(HeadlessEndToEnd, SignalDuringProbingCancelsTheStartAndWithdrawsTheNewTrust) {
+    // Probes that would wait ten minutes for an answer.
+    WriteTextFile(appDir / "appsettings.json",
+                  R"({"Network": {"DnsProviders": [")" + doh.Url("/resolve") +
+                      R"("], "ProbeTimeoutSeconds": 600, "ConnectTimeoutSeconds": 2}})");
+    TlsTestServer edge(ca, {"steamstore-a.akamaihd.net", "steamcommunity-a.akamaihd.net"},
+                       "127.0.0.2");
+    edge.SetDefault({.Delay = std::chrono::minutes(10)});
+    auto app = Run({"--headless", "--start"}, "run.log");
+    ASSERT_TRUE(app->WaitForOutput("证书准备耗时")) << app->Output();
+    ASSERT_FALSE(std::filesystem::is_empty(root / "anchors"));
+    app->Signal(SIGTERM);
+    EXPECT_EQ(app->Wait(), 0) << app->Output();
+    RecordProperty("SignalToExitMilliseconds",
+                   static_cast<int>(app->TimeFromSignalToExit().count()));
+    EXPECT_NE(app->Output().find("已取消启动，所有更改已撤销"), std::string::npos) << app->Output();
+    EXPECT_EQ(ReadTextFile(hostsFile), kUserHosts);
+    EXPECT_FALSE(MarkerExists());
+    EXPECT_TRUE(std::filesystem::is_empty(root / "anchors"));
+}
+
+// When neither essential host gets an endpoint, the failure says why and where the details are.
+TEST_F(HeadlessEndToEnd, NoEndpointFailureNamesTheCauseAndTheNetworkLog) {
+    struct Case {
+        const char* label;
+        bool defaultRoute;
+        std::string resolver;  // DNS-over-HTTPS provider
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"no route", false, doh.Url("/resolve"), "原因：本机没有可用的网络连接（没有默认路由）"},
+        {"resolvers unreachable", true, "https://127.0.0.9/resolve", "原因：域名解析服务均无应答"},
+        {"every probe failed", true, doh.Url("/resolve"),
+         "原因：找到的候选线路均未通过 HTTPS 检测"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // The test's network has loopback only; a default route over it stands for a machine
+        // that is connected (nothing answers at 127.0.0.2, so every probe fails).
+        ChildProcess route(
+            c.defaultRoute
+                ? std::vector<std::string>{"/usr/sbin/ip", "route", "replace", "default", "dev",
+                                           "lo"}
+                : std::vector<std::string>{"/usr/sbin/ip", "route", "flush", "exact", "0.0.0.0/0"},
+            {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, root / "route.log");
+        ASSERT_EQ(route.Wait(), 0) << route.Output();
+        WriteTextFile(appDir / "appsettings.json",
+                      R"({"Network": {"DnsProviders": [")" + c.resolver +
+                          R"("], "ProbeTimeoutSeconds": 3, "ConnectTimeoutSeconds": 2}})");
+
+        auto app = Run({"--headless", "--start"}, "run.log");
+        EXPECT_EQ(app->Wait(), 1) << app->Output();
+        const std::string output = app->Output();
+        EXPECT_NE(output.find("商店和社区均未找到可用主线路"), std::string::npos) << output;
+        EXPECT_NE(output.find(c.cause), std::string::npos) << output;
+        EXPECT_NE(output.find("网络日志：" + (DataRoot() / "Logs").string() + "/network-"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(ReadTextFile(hostsFile), kUserHosts);
+        EXPECT_FALSE(MarkerExists());
+        EXPECT_TRUE(std::filesystem::is_empty(root / "anchors"));
+    }
+}
+
 }  // namespace
 }  // namespace lumora
