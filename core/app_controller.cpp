@@ -172,12 +172,12 @@ void AppController::StopBackgroundPreparation() {
 
 void AppController::AbortStart() noexcept {
     const bool first = !startAborted.exchange(true);
-    // PrepareEssential clears an earlier stop request when it begins, so the stop is repeated
+    // PrepareEssential clears an earlier stop request when it begins, so the cancel is repeated
     // by every call. The trust-store program of the certificate step (running, or the next to
     // start) is interrupted once, so that the clean-up that a cut-short addition runs, and the
     // rollback's own trust-store work, are left to finish.
-    selector.Stop();
-    if (first && certificateStepRunning) platform::InterruptPrograms();
+    selector.Cancel();
+    if (first && certificateStepRunning) privileged->InterruptPrograms();
 }
 
 void AppController::Start() {
@@ -236,7 +236,7 @@ void AppController::Start() {
             probingFailure = std::current_exception();
         }
         certificateWork.join();
-        platform::ClearProgramInterruption();  // an interruption that found no program to end
+        privileged->ClearProgramInterruption();  // an interruption that found no program to end
         if (startAborted) throw AppError(kStartAborted);
         if (certificateFailure) std::rethrow_exception(certificateFailure);
         if (probingFailure) {

@@ -33,7 +33,11 @@ HelperOperations::~HelperOperations() {
 }
 
 void HelperOperations::StopHelper() noexcept {
-    channel.reset();
+    {
+        const std::lock_guard sending(sendMutex);
+        channel.reset();
+        requestInFlight = false;
+    }
     if (helperPid > 0) {
         // The helper ends at once when its input closes (after restoring a block still in
         // place); it is not waited for without bound.
@@ -65,7 +69,10 @@ void HelperOperations::AcquireRights() {
         StopHelper();
         throw AppError(kCancelled);
     }
-    channel.emplace(std::move(started));
+    {
+        const std::lock_guard sending(sendMutex);
+        channel.emplace(std::move(started));
+    }
     helperPid = process->pid;
 }
 
@@ -76,9 +83,18 @@ void HelperOperations::Request(const std::string& line, platform::FileDescriptor
         if (!channel) throw AppError(kNoRights);
         std::optional<platform::LineChannel::Line> reply;
         try {
-            channel->Send(line);
+            {
+                const std::lock_guard sending(sendMutex);
+                channel->Send(line);
+                requestInFlight = true;
+                if (interrupting) channel->Send(helper::InterruptRequest());
+            }
             reply = channel->Receive(helper::kMaxLineLength);
         } catch (const std::exception&) {
+        }
+        {
+            const std::lock_guard sending(sendMutex);
+            requestInFlight = false;
         }
         if (!reply || reply->tooLong) {
             // The helper is gone: the rights are gone with it until it is started again.
@@ -96,6 +112,24 @@ void HelperOperations::Request(const std::string& line, platform::FileDescriptor
     // Logged outside the lock: a log callback may ask for the state.
     for (const auto& message : answer.log) logger.Info(message);
     if (!answer.ok) throw AppError(answer.error);
+}
+
+void HelperOperations::InterruptPrograms() noexcept {
+    platform::InterruptPrograms();
+    const std::lock_guard sending(sendMutex);
+    interrupting = true;
+    if (!channel || !requestInFlight) return;
+    try {
+        channel->Send(helper::InterruptRequest());
+    } catch (const std::exception&) {
+        // The helper is gone; the request in flight fails on its own.
+    }
+}
+
+void HelperOperations::ClearProgramInterruption() noexcept {
+    platform::ClearProgramInterruption();
+    const std::lock_guard sending(sendMutex);
+    interrupting = false;
 }
 
 bool HelperOperations::HasManagedConfiguration() {

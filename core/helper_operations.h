@@ -4,7 +4,8 @@
 // authentication prompt on AcquireRights and keeps until it is destroyed. Reading the hosts
 // file needs no rights and happens here.
 //
-// Thread safety: every request holds one lock from sending to the answer.
+// Thread safety: every request holds one lock from sending to the answer; sending (a request or
+// an interrupt line, from any thread) holds a second one.
 
 #include <mutex>
 #include <optional>
@@ -35,6 +36,12 @@ class HelperOperations final : public PrivilegedOperations {
     void StartProxy(ProxyServer& proxy,
                     std::shared_ptr<boost::asio::ssl::context> context) override;
     std::shared_ptr<platform::TrustStore> TrustStore() override { return trustStore; }
+    // The browser databases' tools run here; the anchors' refresh runs in the helper. Until
+    // ClearProgramInterruption, the request in flight and every request sent are followed by an
+    // interrupt line (the helper forgets one at the end of its request, and a request that runs
+    // no program, such as a removal that finds nothing, must not use up the interruption).
+    void InterruptPrograms() noexcept override;
+    void ClearProgramInterruption() noexcept override;
 
     // Sends one request line and waits for its answer. The answer's log lines go to the logger.
     // Raises AppError with the helper's failure text, or "需要管理员权限才能修改 hosts" when no
@@ -52,6 +59,10 @@ class HelperOperations final : public PrivilegedOperations {
     std::shared_ptr<platform::TrustStore> trustStore;
     std::mutex mutex;
     std::optional<platform::LineChannel> channel;
+    // Taken inside `mutex` where both are held. Guards the channel's sending and its reset.
+    std::mutex sendMutex;
+    bool requestInFlight = false;
+    bool interrupting = false;
     pid_t helperPid = -1;
 };
 

@@ -18,6 +18,7 @@
 
 #include "config/logger.h"
 #include "platform/elevation.h"
+#include "platform/process.h"
 #include "platform/system_paths.h"
 #include "platform/trust_store.h"
 #include "proxy/proxy_server.h"
@@ -56,6 +57,12 @@ class PrivilegedOperations {
     // Where the local root is trusted: the system anchors (changed with the rights) and the
     // user's browser databases.
     virtual std::shared_ptr<platform::TrustStore> TrustStore() = 0;
+
+    // Ends the system programs (trust-store tools) that the trust store's work runs now, here
+    // or in the helper, or else the next one to start; the call that waits for one then fails.
+    // ClearProgramInterruption forgets an interruption that found nothing to end. Any thread.
+    virtual void InterruptPrograms() noexcept = 0;
+    virtual void ClearProgramInterruption() noexcept = 0;
 };
 
 // Root: the hosts file, the listener and the trust store are used directly.
@@ -73,6 +80,8 @@ class InProcessOperations final : public PrivilegedOperations {
     void StartProxy(ProxyServer& proxy,
                     std::shared_ptr<boost::asio::ssl::context> context) override;
     std::shared_ptr<platform::TrustStore> TrustStore() override { return trustStore; }
+    void InterruptPrograms() noexcept override { platform::InterruptPrograms(); }
+    void ClearProgramInterruption() noexcept override { platform::ClearProgramInterruption(); }
 
   private:
     HostsManager hosts;

@@ -131,6 +131,9 @@ class EndpointSelector {
     // Sets the stop request and wakes the failure loop; does not wait for anything. Work in
     // progress ends at its next check; requests and lookups in flight run to their time-outs.
     void Stop();
+    // Stop, and the probes in flight end at once as well (a start the user gave up). Lookups in
+    // flight still run to their time-outs.
+    void Cancel();
 
   private:
     void ProbeOne(const std::string& address, const DomainRule& rule, ProbeResults& results,
@@ -152,6 +155,7 @@ class EndpointSelector {
     std::set<std::string> pendingRefresh;
     std::map<std::string, std::chrono::steady_clock::time_point> nextRefreshAllowed;
     std::atomic<bool> stopRequested{false};
+    std::atomic<bool> cancelRequested{false};  // ends the probes in flight (Cancel)
     std::atomic<std::size_t> lookupsMade{0};
     std::atomic<std::size_t> lookupsAnswered{0};
     Timing timing;

@@ -123,7 +123,7 @@ void EndpointSelector::ProbeOne(const std::string& address, const DomainRule& ru
 
         const auto start = std::chrono::steady_clock::now();
         HttpRequestData request = ProbeRequest(rule, config.ProbeTimeoutSeconds);
-        request.Cancel = &stopRequested;  // a stop ends the probes in flight as well
+        request.Cancel = &cancelRequested;
         HttpResponseData response;
         try {
             response = NativeHttpClient::Execute(config, rule, address, request, true, std::nullopt,

@@ -65,6 +65,7 @@ bool EndpointSelector::IsEssential(std::string_view host) {
 
 void EndpointSelector::PrepareEssential() {
     stopRequested = false;
+    cancelRequested = false;
     lookupsMade = 0;
     lookupsAnswered = 0;
     {
@@ -196,6 +197,11 @@ void EndpointSelector::Stop() {
     // stop that races with the start of a wait is not lost until the next wake-up.
     { const std::lock_guard lock(refreshMutex); }
     refreshSignal.notify_all();
+}
+
+void EndpointSelector::Cancel() {
+    cancelRequested = true;
+    Stop();
 }
 
 std::chrono::steady_clock::time_point EndpointSelector::MonotonicNow() const {

@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 #include "helper/privileged_protocol.h"
 #include "platform/loopback_listener.h"
+#include "platform/process.h"
 
 namespace lumora::helper {
 namespace {
@@ -117,17 +120,51 @@ bool HelperService::ApplicationGone() {
 }
 
 int RunHelper(platform::LineChannel& channel, HelperService& service) {
+    // Each request is carried on a worker while this thread goes on reading, so that an
+    // interrupt line that arrives meanwhile can end the system program the request runs. The
+    // application waits for each answer; a request sent before it would wait here for its turn.
+    std::mutex stateMutex;
+    bool carrying = false;
+    std::thread worker;
+    const auto awaitWorker = [&] {
+        if (worker.joinable()) worker.join();
+    };
     try {
         channel.Send(ReadyLine());
         while (auto line = channel.Receive(kMaxLineLength)) {
-            auto reply = service.Handle(*line);
-            channel.Send(reply.line, reply.descriptor.Get());
-            // The helper's copy of a listener closes here: the application owns it now.
+            if (!line->tooLong && IsInterruptRequest(line->text)) {
+                const std::lock_guard lock(stateMutex);
+                if (carrying) platform::InterruptPrograms();
+                continue;
+            }
+            awaitWorker();
+            {
+                const std::lock_guard lock(stateMutex);
+                carrying = true;
+            }
+            worker = std::thread([&, request = std::move(*line)] {
+                try {
+                    auto reply = service.Handle(request);
+                    {
+                        // An interrupt that came after the last program of the request is not
+                        // carried over to the next request.
+                        const std::lock_guard lock(stateMutex);
+                        carrying = false;
+                        platform::ClearProgramInterruption();
+                    }
+                    channel.Send(reply.line, reply.descriptor.Get());
+                    // The helper's copy of a listener closes here: the application owns it now.
+                } catch (const std::exception& error) {
+                    // The application's end broke: the reading thread sees it go away.
+                    std::fprintf(stderr, "%s\n", error.what());
+                }
+            });
         }
     } catch (const std::exception& error) {
         // The application's end broke rather than closed: the same as its going away.
         std::fprintf(stderr, "%s\n", error.what());
     }
+    awaitWorker();
     return service.ApplicationGone() ? 0 : 1;
 }
 

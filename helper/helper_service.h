@@ -1,7 +1,7 @@
 #pragma once
 // The privileged helper's work: the few root-only operations the application may ask for,
-// each request checked before anything is touched. Single-threaded: one request at a time,
-// on the thread that runs the loop.
+// each request checked before anything is touched. One request at a time, on a worker of the
+// loop; the loop's own thread reads on meanwhile and passes interrupt lines on.
 
 #include <filesystem>
 #include <memory>
@@ -60,7 +60,8 @@ class HelperService {
 };
 
 // Sends the ready line, then answers requests until the application closes its end, and
-// restores the hosts file if a block is still applied. Returns the process exit code.
+// restores the hosts file if a block is still applied. An interrupt line ends the system program
+// of the request being carried (see InterruptRequest). Returns the process exit code.
 int RunHelper(platform::LineChannel& channel, HelperService& service);
 
 }  // namespace lumora::helper

@@ -223,6 +223,14 @@ std::string DeleteAnchorSubjectRequest(std::string_view subject) {
         -1, ' ', false, json::error_handler_t::replace);
 }
 
+std::string InterruptRequest() {
+    return json{{"verb", "interrupt"}}.dump();
+}
+
+bool IsInterruptRequest(std::string_view line) {
+    return line == InterruptRequest();
+}
+
 std::string AnswerLine(const Answer& answer) {
     json value{{"ok", answer.ok}};
     if (!answer.ok) value["error"] = answer.error;

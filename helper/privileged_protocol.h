@@ -81,6 +81,13 @@ std::string TrustAnchorRequest(std::string_view der);
 std::string RemoveAnchorRequest(std::string_view der);
 std::string DeleteAnchorSubjectRequest(std::string_view subject);
 
+// The line that asks the helper to end the system program that the request it is carrying runs
+// now, or runs next (a start that the user cancels must not wait for a trust-store refresh). It
+// gets no answer of its own: the request it cuts short answers as it fails. Between requests it
+// changes nothing.
+std::string InterruptRequest();
+bool IsInterruptRequest(std::string_view line);
+
 // Answer lines, as the helper sends them, and their reading in the application (a line that is
 // no answer raises ProtocolError).
 std::string AnswerLine(const Answer& answer);

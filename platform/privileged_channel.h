@@ -3,7 +3,8 @@
 // socket pair carrying text lines in both directions, where a line may carry one open file
 // descriptor with it (SCM_RIGHTS).
 //
-// One object is used by one thread at a time; the caller serialises requests and answers.
+// Send and Receive may run on two threads at the same time (they share no state), but neither
+// on two threads at once; the caller serialises requests and answers.
 
 #include <cstddef>
 #include <optional>

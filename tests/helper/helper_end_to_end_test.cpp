@@ -91,5 +91,24 @@ TEST_F(HelperEndToEnd, AKilledApplicationLeavesTheHostsFileRestoredByTheHelper) 
     }
 }
 
+// A stop signal while the helper refreshes the trust store for the start: the helper ends the
+// refresh, the start rolls back and the application exits 0 with nothing left behind. A refresh
+// that is not interrupted would hang here until ctest's timeout.
+TEST_F(HelperEndToEnd, AStopSignalEndsTheHelpersTrustRefreshAndRollsTheStartBack) {
+    world->ReplaceRefreshTool("exec sleep 600\n");
+    test::TlsTestServer edge(world->Ca(), test::AppWorld::kEdgeNames, test::AppWorld::kEdgeAddress);
+
+    auto app = RunAsDesktopUser({"--headless", "--start"}, "run.log");
+    ASSERT_TRUE(app->WaitForOutput("主线路准备耗时")) << app->Output();
+    app->Signal(SIGINT);
+    EXPECT_EQ(app->Wait(), 0) << app->Output();
+    RecordProperty("SignalToExitMilliseconds",
+                   static_cast<int>(app->TimeFromSignalToExit().count()));
+    EXPECT_NE(app->Output().find("已取消启动，所有更改已撤销"), std::string::npos) << app->Output();
+    EXPECT_EQ(Hosts(), test::AppWorld::kUserHosts);
+    EXPECT_FALSE(world->MarkerExists());
+    EXPECT_TRUE(fs::is_empty(world->Root() / "anchors"));
+}
+
 }  // namespace
 }  // namespace lumora

@@ -78,6 +78,14 @@ bool AppWorld::MarkerExists() const {
     return std::filesystem::exists(DataRoot() / "acceleration-session.json");
 }
 
+void AppWorld::ReplaceRefreshTool(const std::string& body) {
+    const auto tool = root / "update-ca-certificates";
+    const bool mounted = std::filesystem::exists(tool);
+    WriteTextFile(tool, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(tool, std::filesystem::perms(0755));
+    if (!mounted) BindMount(tool, "/usr/sbin/update-ca-certificates");
+}
+
 std::vector<std::string> AppWorld::Command(const std::vector<std::string>& arguments) const {
     std::vector<std::string> command{(appDir / "VantroAccelerator").string()};
     command.insert(command.end(), arguments.begin(), arguments.end());

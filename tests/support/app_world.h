@@ -48,6 +48,10 @@ class AppWorld {
     // PATH, LOCALAPPDATA, HOME and LANG of the world, then `extra` ("NAME=value" items).
     std::vector<std::string> Environment(const std::vector<std::string>& extra = {}) const;
 
+    // Mounts a shell script with `body` over the distribution's trust-store refresh tool, in
+    // this mount namespace only (for instance one that never ends by itself).
+    void ReplaceRefreshTool(const std::string& body);
+
     // Fetches `url` with curl as a browser would: the name resolves through /etc/hosts and the
     // application's local root (exported to PEM) is the only trusted authority. Answers the body
     // ("" when the request failed; `curlExit` gets curl's exit code).
