@@ -39,7 +39,10 @@ sigset_t StopSignals() {
     return signals;
 }
 
-void PrintError(const std::string& title, const std::string& message) {
+void PrintError(const std::string& title, const std::string& rawMessage) {
+    // Messages can carry paths and system texts with bytes that are not UTF-8; the terminal
+    // gets the same repaired text the log and the window get.
+    const std::string message = RepairUtf8(rawMessage);
     if (title.empty()) {
         std::fprintf(stderr, "%s\n", message.c_str());
     } else {
