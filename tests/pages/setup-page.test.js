@@ -248,17 +248,19 @@ describe("notice timing", () => {
   test("a second notice replaces the first and stays the full 4000 ms", async () => {
     await withSetupPage({}, async (handle) => {
       const { page } = handle;
+      // A paused fake clock: only runFor moves the page's timers, however slow the machine.
+      await page.clock.install({ time: 0 });
+      await page.clock.pauseAt(1000);
       await handle.deliver(READY);
       await handle.deliver({ type: "error", message: "first" });
-      await page.waitForTimeout(2500);
+      await page.clock.runFor(2500);
       await handle.deliver({ type: "error", message: "second" });
-      const shownAt = Date.now();
       assert.equal(await toast(page), "second");
       // The first notice's timer would have hidden it by now.
-      await page.waitForTimeout(3400 - (Date.now() - shownAt));
+      await page.clock.runFor(3900);
       assert.equal(await toast(page), "second");
+      await page.clock.runFor(200);
       await page.locator("#toast").waitFor({ state: "hidden", timeout: 2000 });
-      assert.ok(Date.now() - shownAt >= 3900, `hidden after ${Date.now() - shownAt} ms`);
     });
   });
 });
