@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <vector>
 
 #include "config/helpers.h"
 #include "http/curl_handles.h"
@@ -55,6 +56,8 @@ struct Transfer {
     std::optional<SteadyClock::time_point> headDeadline{};
     bool headTimedOut = false;
     bool socketClaimed = false;
+    // The sockets opened or claimed for this transfer, let go of when it ends (SocketRelease).
+    std::vector<curl_socket_t> sockets{};
     const std::atomic<bool>* cancel = nullptr;  // the request's cancellation flag, if any
     std::exception_ptr failure{};
     // Set for transfers on an event loop: lets the sink pause the transfer until it can take
@@ -150,6 +153,7 @@ int OnProgress(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
             curl_socket_t socket = CURL_SOCKET_BAD;
             curl_easy_getinfo(transfer.curl, CURLINFO_ACTIVESOCKET, &socket);
             if (socket != CURL_SOCKET_BAD) {
+                transfer.sockets.push_back(socket);
                 upstream_sockets::Claim(socket, &transfer, transfer.sink.StopFlag());
                 transfer.socketClaimed = true;
             }
@@ -171,9 +175,17 @@ int OnProgress(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 curl_socket_t OnOpenSocket(void* state, curlsocktype, curl_sockaddr* address) {
-    const auto& transfer = *static_cast<const Transfer*>(state);
-    return upstream_sockets::Open(address->family, address->socktype, address->protocol, &transfer,
-                                  transfer.sink.StopFlag());
+    auto& transfer = *static_cast<Transfer*>(state);
+    try {
+        transfer.sockets.reserve(transfer.sockets.size() + 1);
+    } catch (...) {
+        return CURL_SOCKET_BAD;
+    }
+    const curl_socket_t socket =
+        upstream_sockets::Open(address->family, address->socktype, address->protocol, &transfer,
+                               transfer.sink.StopFlag());
+    if (socket != CURL_SOCKET_BAD) transfer.sockets.push_back(socket);
+    return socket;
 }
 
 int OnCloseSocket(void*, curl_socket_t socket) {
@@ -330,7 +342,11 @@ void Configure(CURL* curl, const AppConfig& config, const DomainRule& rule,
 // The sockets a transfer used belong to nobody once it has ended (upstream_sockets).
 struct SocketRelease {
     const Transfer& transfer;
-    ~SocketRelease() { upstream_sockets::Release(&transfer); }
+    ~SocketRelease() {
+        for (const curl_socket_t socket : transfer.sockets) {
+            upstream_sockets::Release(socket, &transfer);
+        }
+    }
 };
 
 // After the transfer: drops the handle's pointers into the call's lists, then raises what the

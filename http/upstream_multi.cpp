@@ -6,14 +6,16 @@
 #include <vector>
 
 #include "config/errors.h"
+#include "http/upstream_sockets.h"
 
 namespace lumora {
 
 namespace asio = boost::asio;
 
 // One socket libcurl asked to watch. The descriptor object only watches: the socket belongs to
-// libcurl, which tells (CURL_POLL_REMOVE) before it closes it, and the watch then lets go
-// without closing.
+// libcurl. The watch stays registered while libcurl keeps the connection open between transfers
+// (CURL_POLL_REMOVE only clears what is wanted), so a reused connection costs no registration;
+// it lets go, without closing, when libcurl closes the socket (OnClose).
 struct UpstreamMulti::Watch {
     Watch(asio::io_context& context, curl_socket_t socket)
         : socket(socket), descriptor(context, socket) {}
@@ -23,6 +25,9 @@ struct UpstreamMulti::Watch {
     bool reading = false;
     bool writing = false;
     bool removed = false;
+    // Once a write wait was armed, the registration also reports writability, every time a
+    // read wait is armed: a socket that then only waits to read is watched afresh.
+    bool writeRegistered = false;
 };
 
 UpstreamMulti::UpstreamMulti(asio::io_context& context)
@@ -38,7 +43,7 @@ UpstreamMulti::UpstreamMulti(asio::io_context& context)
 UpstreamMulti::~UpstreamMulti() {
     for (const auto& [easy, done] : running) curl_multi_remove_handle(multi, easy);
     running.clear();
-    // Cleaning up closes the kept connections, and libcurl lets go of their watches first.
+    // Cleaning up closes the kept connections, each through OnClose, which lets go of its watch.
     curl_multi_cleanup(multi);
     for (auto& [socket, watch] : watches) {
         watch->removed = true;
@@ -48,11 +53,26 @@ UpstreamMulti::~UpstreamMulti() {
 }
 
 void UpstreamMulti::Add(CURL* easy, std::function<void(CURLcode)> done) {
+    // A connection keeps the close callback of the transfer that opened it; connections opened
+    // here live in this multi handle's cache and close on this loop, while this object exists.
+    if (curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &UpstreamMulti::OnClose) != CURLE_OK ||
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this) != CURLE_OK) {
+        throw AppError(curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT));
+    }
     running.insert_or_assign(easy, std::move(done));
+    adding = true;
     const CURLMcode code = curl_multi_add_handle(multi, easy);
+    adding = false;
     if (code != CURLM_OK) {
+        startNow = false;
         running.erase(easy);
         throw AppError(curl_multi_strerror(code));
+    }
+    // The new transfer starts here rather than a turn of the loop later (a turn costs a poll of
+    // every socket of the loop).
+    if (startNow) {
+        startNow = false;
+        Act(CURL_SOCKET_TIMEOUT, 0);
     }
 }
 
@@ -69,19 +89,18 @@ int UpstreamMulti::OnSocket(CURL*, curl_socket_t socket, int what, void* state, 
     try {
         const auto found = self.watches.find(socket);
         if (what == CURL_POLL_REMOVE) {
-            if (found != self.watches.end()) {
-                found->second->removed = true;
-                found->second->descriptor.release();  // cancels its waits, leaves it open
-                self.watches.erase(found);
-            }
+            // Nothing is wanted now; waits still under way end unanswered.
+            if (found != self.watches.end()) found->second->wanted = 0;
             return 0;
         }
         std::shared_ptr<Watch> watch;
-        if (found == self.watches.end()) {
+        if (found != self.watches.end() &&
+            !(found->second->writeRegistered && (what & CURL_POLL_OUT) == 0)) {
+            watch = found->second;
+        } else {
+            if (found != self.watches.end()) self.Forget(found);
             watch = std::make_shared<Watch>(self.context, socket);
             self.watches.emplace(socket, watch);
-        } else {
-            watch = found->second;
         }
         watch->wanted = what;
         if ((what & CURL_POLL_IN) != 0) self.Arm(watch, false);
@@ -92,6 +111,21 @@ int UpstreamMulti::OnSocket(CURL*, curl_socket_t socket, int what, void* state, 
     }
 }
 
+int UpstreamMulti::OnClose(void* state, curl_socket_t socket) {
+    auto& self = *static_cast<UpstreamMulti*>(state);
+    // The watch lets go before the number is closed and can be given to a new socket.
+    if (const auto found = self.watches.find(socket); found != self.watches.end()) {
+        self.Forget(found);
+    }
+    return upstream_sockets::Close(socket);
+}
+
+void UpstreamMulti::Forget(Watches::iterator watch) {
+    watch->second->removed = true;
+    watch->second->descriptor.release();  // cancels its waits, leaves the socket open
+    watches.erase(watch);
+}
+
 int UpstreamMulti::OnTimer(CURLM*, long milliseconds, void* state) {
     auto& self = *static_cast<UpstreamMulti*>(state);
     // libcurl moves its time-out with nearly every step of every transfer, and each move of the
@@ -100,8 +134,11 @@ int UpstreamMulti::OnTimer(CURLM*, long milliseconds, void* state) {
     // only to an earlier time, and never withdrawn.
     if (milliseconds < 0) return 0;
     if (milliseconds == 0) {
-        // Even "at once" runs from the loop, never inside the libcurl call that asked for it.
-        if (!self.runPosted) {
+        // Even "at once" runs from the loop, never inside the libcurl call that asked for it:
+        // right after it when that call is the start of a transfer (Add), else as a posted turn.
+        if (self.adding) {
+            self.startNow = true;
+        } else if (!self.runPosted) {
             self.runPosted = true;
             asio::post(self.context, [&self] {
                 self.runPosted = false;
@@ -126,6 +163,7 @@ void UpstreamMulti::Arm(const std::shared_ptr<Watch>& watch, bool write) {
     bool& pending = write ? watch->writing : watch->reading;
     if (pending) return;
     pending = true;
+    if (write) watch->writeRegistered = true;
     const auto type =
         write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read;
     watch->descriptor.async_wait(type, [this, watch,

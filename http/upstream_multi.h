@@ -28,7 +28,10 @@ class UpstreamMulti {
     UpstreamMulti& operator=(const UpstreamMulti&) = delete;
 
     // Starts a transfer on a configured easy handle. `done` is called once, on the loop, with
-    // libcurl's result when the transfer has ended (the handle is then out of the multi).
+    // libcurl's result when the transfer has ended (the handle is then out of the multi); a
+    // transfer that ends at once (e.g. it cannot connect) calls it before Add returns.
+    // Connections the transfer opens close through this multi handle, which lets go of their
+    // sockets' watches first and then closes them through upstream_sockets::Close.
     // Raises AppError with libcurl's text when the handle cannot be added.
     void Add(CURL* easy, std::function<void(CURLcode)> done);
     // Ends a transfer that is still running (its connection is closed, not kept); `done` is not
@@ -42,7 +45,12 @@ class UpstreamMulti {
 
     static int OnSocket(CURL* easy, curl_socket_t socket, int what, void* self, void*);
     static int OnTimer(CURLM*, long milliseconds, void* self);
+    static int OnClose(void* self, curl_socket_t socket);
+    using Watches = std::unordered_map<curl_socket_t, std::shared_ptr<Watch>>;
+
     void Arm(const std::shared_ptr<Watch>& watch, bool write);
+    // Stops watching a socket (without closing it).
+    void Forget(Watches::iterator watch);
     void Act(curl_socket_t socket, int events);
     void Collect();
 
@@ -51,7 +59,9 @@ class UpstreamMulti {
     boost::asio::steady_timer timer;
     bool timerArmed = false;
     bool runPosted = false;
-    std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+    bool adding = false;    // inside curl_multi_add_handle (Add)
+    bool startNow = false;  // libcurl asked, while a transfer was added, to be run at once
+    Watches watches;
     std::unordered_map<CURL*, std::function<void(CURLcode)>> running;
 };
 

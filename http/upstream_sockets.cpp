@@ -57,11 +57,12 @@ void Claim(curl_socket_t socket, const void* owner, const std::atomic<bool>* sto
     if (found != registry.sockets.end()) found->second = Filing{owner, stopFlag};
 }
 
-void Release(const void* owner) noexcept {
+void Release(curl_socket_t socket, const void* owner) noexcept {
     Registry& registry = Shared();
     std::lock_guard lock(registry.mutex);
-    for (auto& [socket, filing] : registry.sockets) {
-        if (filing.owner == owner) filing = Filing{};
+    const auto found = registry.sockets.find(socket);
+    if (found != registry.sockets.end() && found->second.owner == owner) {
+        found->second = Filing{};
     }
 }
 

@@ -19,8 +19,9 @@ curl_socket_t Open(int family, int type, int protocol, const void* owner,
 int Close(curl_socket_t socket) noexcept;
 // Files a known socket (a reused connection) under `owner` and its stop flag.
 void Claim(curl_socket_t socket, const void* owner, const std::atomic<bool>* stopFlag) noexcept;
-// The transfer `owner` ended: its sockets (kept open for reuse) belong to nobody again.
-void Release(const void* owner) noexcept;
+// The transfer `owner` ended: `socket`, opened or claimed by it and kept open for reuse, belongs
+// to nobody again (unless another transfer has claimed it since).
+void Release(curl_socket_t socket, const void* owner) noexcept;
 // Shuts down every socket filed under stopFlag; the transfers waiting on them fail at once.
 void Wake(const std::atomic<bool>& stopFlag) noexcept;
 // How many sockets are known (for tests).
