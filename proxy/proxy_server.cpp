@@ -233,14 +233,17 @@ asio::awaitable<void> ProxyServer::AcceptLoop() {
         }
         if (stopping) break;
         // The loop is chosen now, when the connection exists: how busy each loop is changes
-        // while an accept waits.
+        // while an accept waits. A connection accepted on the loop that serves it stays as it
+        // is; moving it to another loop costs two more registrations.
         EventLoops::Loop& loop = loops->LeastBusy();
-        platform::FileDescriptor descriptor(accepted.release(error));
-        if (error) continue;
-        tcp::socket socket(loop.context);
-        socket.assign(tcp::v4(), descriptor.Get(), error);
-        if (error) continue;
-        descriptor.Release();  // the socket closes it from now on
+        tcp::socket socket = &loop == &loops->First() ? std::move(accepted) : tcp::socket(loop.context);
+        if (&loop != &loops->First()) {
+            platform::FileDescriptor descriptor(accepted.release(error));
+            if (error) continue;
+            socket.assign(tcp::v4(), descriptor.Get(), error);
+            if (error) continue;
+            descriptor.Release();  // the socket closes it from now on
+        }
         // Without this, the last partial segment of an answer can wait for the browser's
         // delayed acknowledgement (about 40 ms).
         socket.set_option(tcp::no_delay(true), error);
