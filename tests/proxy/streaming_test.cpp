@@ -43,7 +43,7 @@ TEST_F(StreamingTest, BodiesLargerThanAnyBufferArriveUnchanged) {
 TEST_F(StreamingTest, HeadAndFirstBytesDoNotWaitForAStalledBody) {
     // The first piece goes out with the head, then the upstream pauses between pieces.
     const std::string body = RandomBytes(3000);
-    first->SetDefault({.Status = 200, .Body = body, .TrickleBytes = 1000, .TricklePause = 2000ms});
+    first->SetDefault({.Status = 200, .Body = body, .TrickleBytes = 1000, .TricklePause = 8000ms});
     BrowserConnection browser(*ca);
     const auto sent = std::chrono::steady_clock::now();
     browser.Send(RequestText("GET", kStore, "/slow"));
@@ -52,8 +52,8 @@ TEST_F(StreamingTest, HeadAndFirstBytesDoNotWaitForAStalledBody) {
     ASSERT_TRUE(part);
     EXPECT_EQ(part->result_int(), 200);
     EXPECT_EQ(part->body().substr(0, 1000), body.substr(0, 1000));
-    // Well before the upstream's second piece.
-    EXPECT_LT(waited, 1500ms);
+    // Well before the upstream's second piece (with room for a slow machine's handshakes).
+    EXPECT_LT(waited, 4000ms);
 }
 
 TEST_F(StreamingTest, UpstreamFailingMidBodyEndsTheBrowserConnectionWithoutRetry) {
