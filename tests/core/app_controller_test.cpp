@@ -58,7 +58,7 @@ class LogWatch {
     }
     bool WaitFor(const std::string& text) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20),
+        return changed.wait_for(lock, std::chrono::seconds(60),
                                 [&] { return ContainsLocked(text); });
     }
     bool Contains(const std::string& text) {
@@ -232,7 +232,7 @@ TEST_F(AppControllerTest, StartAndStopAsOneTransaction) {
     ASSERT_TRUE(watch->WaitFor("线路检查完成"));
     // The pass logs its end just before the background flag is cleared.
     auto health = controller.Health();
-    for (int i = 0; i < 200 && health.at(ServiceGroup::Resources) == "后台检测中"; ++i) {
+    for (int i = 0; i < 2000 && health.at(ServiceGroup::Resources) == "后台检测中"; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         health = controller.Health();
     }

@@ -197,7 +197,7 @@ class AppLines {
 
     bool WaitFor(const std::string& line) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return Contains(line); });
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return Contains(line); });
     }
     bool HasLineStartingWith(const std::string& start) {
         const std::lock_guard lock(mutex);

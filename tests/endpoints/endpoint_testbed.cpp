@@ -25,8 +25,10 @@ Testbed::Testbed() : Log([] { return FixedLogTime(); }) {
     Ca.WriteBundle(Folders.AppDir());
     Network = {
         {"DnsProviders", nlohmann::json::array()},
-        {"ProbeTimeoutSeconds", 5},
-        {"ConnectTimeoutSeconds", 5},
+        // Longer than the shipped numbers: a loaded machine must not turn a slow handshake or a
+        // request held by an OverlapMeter into a failed probe.
+        {"ProbeTimeoutSeconds", 30},
+        {"ConnectTimeoutSeconds", 30},
         {"CandidateLimitPerHost", 16},
         {"ResourceCandidateLimitPerHost", 6},
         {"MaxActiveEndpointsPerHost", 4},

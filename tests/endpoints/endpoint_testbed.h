@@ -41,7 +41,7 @@ struct LogLine {
 class Testbed {
   public:
     // Fresh folders, the test CA written as "cacert.pem", empty rules, pools and resolvers and
-    // the shipped network numbers.
+    // the shipped network numbers, except 30 s probe and connect limits.
     Testbed();
 
     // The "Network" object of "appsettings.json"; change it before Load().
@@ -78,11 +78,13 @@ class Testbed {
 // Counts requests that are being answered at the same time, across any number of servers.
 // Each request is held until `target` requests are in flight together or all `expected`
 // requests have arrived (or `patience` runs out), then for `linger` more, so that a scheduler
-// that lets more run at once shows it.
+// that lets more run at once shows it. The patience is long enough for the TLS handshakes of a
+// loaded machine (only a scheduler that never lets `target` run at once waits it out) and shorter
+// than the Testbed's probe limit.
 class OverlapMeter {
   public:
     OverlapMeter(std::size_t target, std::size_t expected, std::chrono::milliseconds linger,
-                 std::chrono::milliseconds patience = std::chrono::seconds(3));
+                 std::chrono::milliseconds patience = std::chrono::seconds(15));
     // Wraps the answer of a server: counts, holds, then answers `behaviour`.
     TlsTestServer::Handler Handler(Behaviour behaviour);
     std::size_t Peak() const;

@@ -79,7 +79,9 @@ TEST(ProbeAddresses, AcceptsStatusesByGroupAndSendsTheProbeRequest) {
 TEST(PrepareHost, RanksByMeasuredLatencyAndKeepsTheFastest) {
     LUMORA_REQUIRE_NAMESPACES();
     Testbed bed;
-    const int delays[] = {450, 0, 300, 150, 750, 600};  // 127.0.0.21 to 127.0.0.26
+    // 127.0.0.21 to 127.0.0.26. The gaps are wide enough that a handshake slowed by a loaded
+    // machine does not swap two neighbours.
+    const int delays[] = {1500, 0, 1000, 500, 2500, 2000};
     std::vector<std::unique_ptr<TlsTestServer>> servers;
     List pool;
     for (int i = 0; i < 6; ++i) {
@@ -111,7 +113,7 @@ TEST(PrepareHost, RanksByMeasuredLatencyAndKeepsTheFastest) {
         EXPECT_GE(entry.at("Latency").get<int>(), previous);
         previous = entry.at("Latency").get<int>();
     }
-    EXPECT_GE(saved.at(kPageHost)[3].at("Latency").get<int>(), 450);
+    EXPECT_GE(saved.at(kPageHost)[3].at("Latency").get<int>(), 1500);
 }
 
 // A host with a cache file entry, a DNS-over-HTTPS resolver and candidate servers.

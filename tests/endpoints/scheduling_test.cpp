@@ -22,9 +22,9 @@ namespace {
 using List = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-// Waits for a condition that another thread brings about; false after 10 seconds.
+// Waits for a condition that another thread brings about; false after 30 seconds.
 bool Eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(5ms);

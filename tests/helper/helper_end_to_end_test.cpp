@@ -67,14 +67,15 @@ TEST_F(HelperEndToEnd, AKilledApplicationLeavesTheHostsFileRestoredByTheHelper) 
     app->Signal(SIGKILL);
     app->Wait();
     // The test's hosts file is a bind mount, rewritten in place: the wait is for the finished
-    // content, the user's lines without the block.
+    // content, the user's lines without the block (the deadline only ends a helper that never
+    // restores).
     EXPECT_TRUE(test::WaitUntil(
         [&] {
             const std::string hosts = Hosts();
             return hosts.find(kBegin) == std::string::npos &&
                    hosts.find("# user comment") != std::string::npos;
         },
-        2s))
+        20s))
         << Hosts();
 
     // Only the marker is left, which the user's own launch removes without asking for rights.

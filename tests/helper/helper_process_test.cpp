@@ -229,14 +229,15 @@ TEST_F(HelperProcessTest, ClosingTheApplicationEndRestoresTheHostsFileAtOnce) {
         ASSERT_NE(applied.find(kBegin), std::string::npos);
     }  // the application's end closes, as when the application is killed
     // The test's hosts file is a bind mount, which is rewritten in place: a read may see it
-    // half written, so the wait is for the finished content.
+    // half written, so the wait is for the finished content. The helper waits for nothing but
+    // the closed channel; the deadline is only there to end the test if it never restores.
     const std::string restored = HostsManager::RemoveManagedBlock(applied);
     const auto closed = std::chrono::steady_clock::now();
-    while (Hosts() != restored && std::chrono::steady_clock::now() - closed < 1s) {
+    while (Hosts() != restored && std::chrono::steady_clock::now() - closed < 15s) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(Hosts(), restored);
-    EXPECT_EQ(platform::WaitForExit(pid, 5s), 0);
+    EXPECT_EQ(platform::WaitForExit(pid, 30s), 0);
 }
 
 TEST_F(HelperProcessTest, ADismissedOrMissingPromptIsTheUserCancelling) {

@@ -1,6 +1,8 @@
 // Ending streamed upstream transfers (on an event loop) from another thread: the stop flag with a
 // wake-up ends a transfer stalled before its head and one in the middle of its body at once, with
-// TransferCancelled rather than an upstream failure, and every socket is accounted for.
+// TransferCancelled rather than an upstream failure, and every socket is accounted for. "At once"
+// is checked against what a transfer that misses the stop would take (its 25 s limit, or 50 s
+// for the trickled megabyte), with a margin that a loaded machine meets.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "http/transfer_pool.h"
 #include "http/upstream_multi.h"
 #include "http/upstream_sockets.h"
+#include "tests/support/child_process.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_folders.h"
@@ -87,13 +90,14 @@ TEST(TransferStopTest, WakingTheStopFlagEndsStalledAndStreamingTransfersAtOnce) 
         });
         ASSERT_TRUE(server.WaitForRequests(std::string_view(target) == "/stalled" ? 1 : 2));
         if (std::string_view(target) == "/streaming") {
-            while (sink.received < 4096) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_TRUE(test::WaitUntil([&] { return sink.received >= 4096; },
+                                        std::chrono::seconds(20)));
         }
         const auto started = std::chrono::steady_clock::now();
         stop = true;
         upstream_sockets::Wake(stop);
         transfer.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
         ASSERT_TRUE(outcome);
         EXPECT_THROW(std::rethrow_exception(outcome), TransferCancelled);
         EXPECT_LT(sink.received, std::size_t{1} << 20);

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { appPageDir, launchBrowser, openPage } from "./support/page-harness.js";
+import { appPageDir, launchBrowser, openPage, pauseClock } from "./support/page-harness.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -163,6 +163,7 @@ describe("messages to the native side", () => {
 
   test("refresh shows the refreshed toast at once", async () => {
     await withPage({}, async ({ page }) => {
+      await pauseClock(page);
       await page.click("#refresh");
       assert.equal(await toastText(page), "已刷新当前线路状态");
     });
@@ -194,6 +195,7 @@ describe("messages to the native side", () => {
 
   test("without a native channel every action only shows the not-connected toast", async () => {
     await withPage({ withChannel: false }, async ({ page }) => {
+      await pauseClock(page);
       const actions = [
         ["#minimize", null],
         ["#start", null],
@@ -307,6 +309,7 @@ describe("messages from the native side", () => {
   test("a log line goes to the status bar; an error to the status bar and the toast", async () => {
     await withPage({}, async (handle) => {
       const { page } = handle;
+      await pauseClock(page);
       await handle.deliver({ type: "log", message: "已选择 3 条线路" });
       assert.equal(await text(page, "#last-message"), "已选择 3 条线路");
       assert.equal(await toastText(page), null);

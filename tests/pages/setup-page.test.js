@@ -3,7 +3,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchBrowser, openPage } from "./support/page-harness.js";
+import { launchBrowser, openPage, pauseClock } from "./support/page-harness.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.LUMORA_BUILD_DIR || path.resolve(here, "../../build");
@@ -112,7 +112,7 @@ describe("document", () => {
       assert.equal(splashClass, "splash leaving");
       assert.equal(await page.locator("#install-path").inputValue(), READY.path);
       assert.equal(await text(page, "#version"), "版本 0.4.0");
-      await page.locator("#splash").waitFor({ state: "detached", timeout: 2000 });
+      await page.locator("#splash").waitFor({ state: "detached" });
       await handle.screenshot("setup-page-welcome");
     });
   });
@@ -154,7 +154,9 @@ describe("actions", () => {
   test("install sends the trimmed path and the desktop choice, once", async () => {
     await withSetupPage({}, async (handle) => {
       const { page } = handle;
+      await pauseClock(page);
       await handle.deliver(READY);
+      await page.clock.runFor(1000); // the splash fades out
       await page.fill("#install-path", "  /data/My Apps  ");
       await page.uncheck("#desktop-shortcut");
       await handle.clearSent();
@@ -187,7 +189,9 @@ describe("actions", () => {
   test("a blank path is refused in the page", async () => {
     await withSetupPage({}, async (handle) => {
       const { page } = handle;
+      await pauseClock(page);
       await handle.deliver({ ...READY, path: "" });
+      await page.clock.runFor(1000); // the splash fades out
       for (const blank of ["", "   \t  "]) {
         await page.fill("#install-path", blank);
         await handle.clearSent();
@@ -207,7 +211,9 @@ describe("actions", () => {
   test("an error returns to the welcome page with the message, keeping the inputs", async () => {
     await withSetupPage({}, async (handle) => {
       const { page } = handle;
+      await pauseClock(page);
       await handle.deliver(READY);
+      await page.clock.runFor(1000); // the splash fades out
       await page.fill("#install-path", "relative/place");
       await page.click("#install");
       for (const [message, shown] of [
@@ -260,7 +266,7 @@ describe("notice timing", () => {
       await page.clock.runFor(3900);
       assert.equal(await toast(page), "second");
       await page.clock.runFor(200);
-      await page.locator("#toast").waitFor({ state: "hidden", timeout: 2000 });
+      await page.locator("#toast").waitFor({ state: "hidden" });
     });
   });
 });

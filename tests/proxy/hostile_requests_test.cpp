@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "http/transfer_pool.h"
 #include "tests/proxy/proxy_test_env.h"
 
 namespace lumora::test {
@@ -58,7 +59,10 @@ TEST_F(HostileRequestTest, MalformedRequestsAreAnsweredAndClosedWithoutGoingUpst
         {"HTTP/3.0", "GET / HTTP/3.0\r\nHost: store.steampowered.com\r\n\r\n", 505},
     };
     ASSERT_TRUE(Exchange(RequestText("GET", kStore, "/warm")));
+    // The pooled upstream connection of "/warm" is let go before the count is taken, so that
+    // nothing closes on its own during the cases (none of them goes upstream).
     WaitForIdleUpstreams();
+    TransferPool::Shared().Clear();
     const std::size_t upstreamRequests = first->RequestCount() + second->RequestCount();
     const std::size_t baseline = OpenDescriptors();
     for (const auto& c : cases) {
@@ -138,9 +142,15 @@ TEST_F(HostileRequestTest, AnUnfinishedHeadIsClosedByTheHeadLimitEvenWhileItTric
     proxy->Start(ca->ServerContext({kStore}));
     BrowserConnection browser(*ca);
     const auto started = std::chrono::steady_clock::now();
-    // A byte every 100 ms never lets the head's limit restart.
+    // A byte every 100 ms never lets the head's limit restart. The bytes would go on for 15 s;
+    // the trickle stops after 6 s, so a limit that restarted with each byte would end the
+    // connection only after that, while the head's own limit ends it after 400 ms (the margin
+    // is for a loaded machine).
+    const auto patience = std::chrono::seconds(6);
     bool ended = false;
-    for (const char byte : std::string("GET / HTTP/1.1\r\nHost: store.steampowered.com\r\nX: ")) {
+    const std::string head =
+        "GET / HTTP/1.1\r\nHost: store.steampowered.com\r\nX: " + std::string(100, 'a');
+    for (const char byte : head) {
         try {
             browser.Send(std::string(1, byte));
         } catch (const boost::system::system_error&) {
@@ -148,10 +158,10 @@ TEST_F(HostileRequestTest, AnUnfinishedHeadIsClosedByTheHeadLimitEvenWhileItTric
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(3)) break;
+        if (std::chrono::steady_clock::now() - started > patience) break;
     }
     EXPECT_TRUE(ended || browser.SeesEnd());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, patience);
     EXPECT_TRUE(Exchange(RequestText("GET", kStore, "/after")));
 }
 

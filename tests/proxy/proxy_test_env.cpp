@@ -100,7 +100,7 @@ std::size_t OpenDescriptors() {
 }
 
 std::size_t WaitForDescriptors(std::size_t baseline) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::size_t count = OpenDescriptors();
     while (count > baseline && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -110,7 +110,7 @@ std::size_t WaitForDescriptors(std::size_t baseline) {
 }
 
 void WaitForNoBrowserConnections(const ProxyServer& proxy) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (proxy.OpenConnections() > 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

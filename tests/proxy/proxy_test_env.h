@@ -75,13 +75,14 @@ std::string RequestText(std::string_view method, std::string_view host, std::str
 // Waits (up to 5 s) until `count` upstream transfer handles are back in the shared pool: a
 // browser can see the end of an answer just before the proxy files the handle it came on.
 void WaitForIdleUpstreams(std::size_t count = 1);
-// Waits until the proxy has let go of every browser connection (at most 5 s).
+// Waits until the proxy has let go of every browser connection (at most 20 s).
 void WaitForNoBrowserConnections(const ProxyServer& proxy);
 
 // How many descriptors this process has open (/proc/self/fd).
 std::size_t OpenDescriptors();
-// Waits (up to 5 s) until at most `baseline` descriptors are open: a connection's thread closes
-// its socket just after the browser sees the end. Returns the count it ended with.
+// Waits (up to 20 s) until at most `baseline` descriptors are open: a connection's thread closes
+// its socket just after the browser sees the end. Returns the count it ended with, which callers
+// compare with `<=`: an idle pooled connection that the upstream closes meanwhile lowers it.
 std::size_t WaitForDescriptors(std::size_t baseline);
 
 // Every value of the field, in order.

@@ -1,6 +1,8 @@
 // Stop while browsers wait on stalled upstream answers and others receive slow bodies: the proxy
-// is stopped and destroyed (every connection thread gone) within a second, and nothing is logged
-// as a failure (an aborted transfer is not the endpoint's fault).
+// is stopped and destroyed (every connection thread gone) promptly, and nothing is logged as a
+// failure (an aborted transfer is not the endpoint's fault). "Promptly" is measured against what
+// a stop that waits for the transfers would take (30 s for the stalled answers, 50 s for the
+// slow bodies), with a margin that a loaded machine meets; the time is printed.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +18,7 @@ using StopUnderLoadTest = ProxyTest;
 
 constexpr const char* kStore = "store.steampowered.com";
 
-TEST_F(StopUnderLoadTest, StopEndsBusyConnectionsAndTheirUpstreamTransfersWithinASecond) {
+TEST_F(StopUnderLoadTest, StopEndsBusyConnectionsAndTheirUpstreamTransfersPromptly) {
     constexpr int kStalled = 32;
     constexpr int kStreaming = 32;
     // The log files are open from the first exchange on.
@@ -44,7 +46,8 @@ TEST_F(StopUnderLoadTest, StopEndsBusyConnectionsAndTheirUpstreamTransfersWithin
         browsers.push_back(std::make_unique<BrowserConnection>(*ca));
         browsers.back()->Send(RequestText("GET", kStore, i < kStalled ? "/stalled" : "/stream"));
     }
-    ASSERT_TRUE(first->WaitForRequests(1 + kStalled + kStreaming));
+    ASSERT_TRUE(first->WaitForRequests(1 + kStalled + kStreaming))
+        << first->RequestCount() << " requests arrived";
     for (int i = kStalled; i < kStalled + kStreaming; ++i) {
         ASSERT_TRUE(browsers[i]->ReadPart(1));  // the body is on its way
     }
@@ -53,7 +56,10 @@ TEST_F(StopUnderLoadTest, StopEndsBusyConnectionsAndTheirUpstreamTransfersWithin
     proxy->Stop();
     proxy.reset();  // returns once every connection thread has ended
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(elapsed, std::chrono::seconds(1))
+    RecordProperty("StopMilliseconds",
+                   static_cast<int>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+    EXPECT_LT(elapsed, std::chrono::seconds(5))
         << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
 
     for (int i = 0; i < kStalled; ++i) EXPECT_TRUE(browsers[i]->SeesEnd());

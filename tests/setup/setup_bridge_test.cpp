@@ -33,7 +33,7 @@ class FakeWindow : public SetupWindowHost {
     }
     bool RunNextTask() {
         std::unique_lock lock(mutex);
-        if (!ready.wait_for(lock, 10s, [&] { return !tasks.empty(); })) return false;
+        if (!ready.wait_for(lock, 60s, [&] { return !tasks.empty(); })) return false;
         auto task = std::move(tasks.front());
         tasks.pop_front();
         lock.unlock();

@@ -115,7 +115,7 @@ class TlsTestServer {
     std::size_t ConnectionCount() const;
     // Waits until at least `count` requests were recorded; false on timeout.
     bool WaitForRequests(std::size_t count,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     // Stops accepting, closes every connection and joins all threads. Idempotent.
     void Stop();

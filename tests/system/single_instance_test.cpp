@@ -43,7 +43,7 @@ TEST(SingleInstanceTest, RootInstancesWithDifferentRuntimeFoldersMeetInRun) {
     running->Listen([&] { ++activations; });
     EXPECT_FALSE(platform::SingleInstance::Acquire(second)) << "the second one must hand over";
     EXPECT_TRUE(platform::SingleInstance::NotifyRunning(second));
-    for (int i = 0; i < 200 && activations == 0; ++i) {
+    for (int i = 0; i < 2000 && activations == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(activations, 1);

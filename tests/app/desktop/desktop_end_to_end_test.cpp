@@ -253,7 +253,7 @@ TEST_F(DesktopEndToEnd, StartWithoutRightsAsksAndReportsARefusal) {
 
     page->Click("#start");
     ASSERT_TRUE(DismissDialog("需要管理员权限")) << app->Output();
-    EXPECT_TRUE(page->WaitForText("尚未启动", 5s));
+    EXPECT_TRUE(page->WaitForText("尚未启动", 30s));
 
     page->Click("#start");
     ASSERT_TRUE(AcceptDialog("需要管理员权限", "desktop-elevation.png")) << app->Output();

@@ -106,6 +106,14 @@ async function servePageFolder(context, folder, problems) {
   });
 }
 
+// Replaces the page's timers with a fake clock that stands still (also across reloads): only
+// page.clock.runFor moves it. A test that reads a notice after an action uses it, so that a slow
+// machine cannot let the notice's real-time timer hide it before the test looks.
+export async function pauseClock(page) {
+  await page.clock.install({ time: 0 });
+  await page.clock.pauseAt(1000);
+}
+
 // Opens `file` of `folder` at the given window size. Returns a handle with the page, the
 // messages it sent, a way to deliver native messages, and every problem seen so far (console
 // errors, uncaught exceptions, CSP violations, failed or outside requests).

@@ -136,7 +136,7 @@ TEST_F(SetupWindowEndToEnd, InstallsThroughThePage) {
     page.Execute("document.getElementById('launch-after').click();");
     // The click ends the window and with it the driver's session, so it happens after the
     // script has answered.
-    page.Execute("setTimeout(() => document.getElementById('finish').click(), 200);");
+    page.Execute("setTimeout(() => document.getElementById('finish').click(), 1000);");
     EXPECT_EQ(setup->Wait(30s), 0) << setup->Output();
 
     const fs::path target = parent / "VantroAccelerator";
