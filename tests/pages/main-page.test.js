@@ -326,10 +326,9 @@ describe("messages from the native side", () => {
   test("the toast hides 3.5 s after the last call", async () => {
     await withPage({}, async (handle) => {
       const { page } = handle;
-      // Installed clocks keep running in real time; pausing leaves only runFor to move them,
-      // so a slow machine cannot let the toast's timer fire early.
-      await page.clock.install({ time: 0 });
-      await page.clock.pauseAt(1000);
+      // A paused clock leaves only runFor to move it, so a slow machine cannot let the toast's
+      // timer fire early.
+      await pauseClock(page);
       await handle.deliver({ type: "error", message: "第一条" });
       await page.clock.runFor(3000);
       await handle.deliver({ type: "error", message: "第二条" });

@@ -255,8 +255,7 @@ describe("notice timing", () => {
     await withSetupPage({}, async (handle) => {
       const { page } = handle;
       // A paused fake clock: only runFor moves the page's timers, however slow the machine.
-      await page.clock.install({ time: 0 });
-      await page.clock.pauseAt(1000);
+      await pauseClock(page);
       await handle.deliver(READY);
       await handle.deliver({ type: "error", message: "first" });
       await page.clock.runFor(2500);

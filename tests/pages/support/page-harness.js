@@ -108,10 +108,12 @@ async function servePageFolder(context, folder, problems) {
 
 // Replaces the page's timers with a fake clock that stands still (also across reloads): only
 // page.clock.runFor moves it. A test that reads a notice after an action uses it, so that a slow
-// machine cannot let the notice's real-time timer hide it before the test looks.
+// machine cannot let the notice's real-time timer hide it before the test looks. The installed
+// clock runs in real time until it is paused, and pausing cannot go back: the pause is set far
+// enough ahead that no stall between the two calls passes it.
 export async function pauseClock(page) {
   await page.clock.install({ time: 0 });
-  await page.clock.pauseAt(1000);
+  await page.clock.pauseAt(10 * 60 * 1000);
 }
 
 // Opens `file` of `folder` at the given window size. Returns a handle with the page, the
