@@ -6,9 +6,14 @@
 
 namespace lumora::platform {
 
-// Opens, binds and listens (backlog SOMAXCONN) on 127.0.0.1:`port`, close-on-exec. The port can
-// be bound again right after an earlier listener closed, but never shared with a listener that
-// is still open. Raises std::system_error naming the failed step ("socket", "bind", "listen").
+// Opens a TCP socket bound to 127.0.0.1:`port`, close-on-exec, not yet listening. The port can
+// be bound again right after an earlier listener closed (connections waiting out their close do
+// not count), but never shared with a listener that is still open. Raises std::system_error
+// naming the failed step ("socket", "bind"); EADDRINUSE when the port is taken.
+FileDescriptor BindLoopback(unsigned short port);
+
+// BindLoopback, then listens (backlog SOMAXCONN). Raises std::system_error naming the failed
+// step ("socket", "bind", "listen").
 FileDescriptor ListenOnLoopback(unsigned short port);
 
 }  // namespace lumora::platform

@@ -1,34 +1,28 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
+#include <system_error>
 
-#include "platform/file_descriptor.h"
+#include "platform/loopback_listener.h"
 #include "platform/port_holder.h"
 
 namespace lumora::platform {
 namespace {
 
+// Bound as the proxy binds: a port whose old connections wait out their close counts as free.
 bool PortTaken(unsigned short port) {
-    const FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return false;
-    // As the proxy binds: a port whose old connections wait out their close counts as free.
-    const int on = 1;
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-           errno == EADDRINUSE;
+    try {
+        BindLoopback(port);
+        return false;
+    } catch (const std::system_error& error) {
+        return error.code() == std::errc::address_in_use;
+    }
 }
 
 // An address as the kernel's tables print it: each 32-bit word of the address in network
