@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "config/helpers.h"
@@ -22,6 +23,7 @@ namespace {
 
 using test::ChildProcess;
 using test::DohTestServer;
+using test::RecordedRequest;
 using test::TestCertificateAuthority;
 using test::TestFolders;
 using test::TlsTestServer;
@@ -147,11 +149,14 @@ TEST_F(HeadlessEndToEnd, AcceleratesAndRestoresOnSigterm) {
     EXPECT_TRUE(MarkerExists());
 
     EXPECT_EQ(Curl("https://store.steampowered.com/app/10?secret=1"), "store page from the edge");
+    // The background pass may probe the same edge after the forwarded request: find it.
     const auto requests = edge.Requests();
-    ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.back().ServerName, "steamstore-a.akamaihd.net");
-    EXPECT_EQ(requests.back().Header("Host"), "store.steampowered.com");
-    EXPECT_EQ(requests.back().Target, "/app/10?secret=1");
+    const auto forwarded =
+        std::find_if(requests.begin(), requests.end(),
+                     [](const RecordedRequest& r) { return r.Target == "/app/10?secret=1"; });
+    ASSERT_NE(forwarded, requests.end());
+    EXPECT_EQ(forwarded->ServerName, "steamstore-a.akamaihd.net");
+    EXPECT_EQ(forwarded->Header("Host"), "store.steampowered.com");
 
     app->Signal(SIGTERM);
     EXPECT_EQ(app->Wait(), 0) << app->Output();
