@@ -47,6 +47,9 @@ class SetupWindowEndToEnd : public ::testing::Test {
         environment.push_back("XAUTHORITY=" + Variable("XAUTHORITY"));
         environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
         environment.push_back(std::string("WEBKIT_INSPECTOR_SERVER=") + kInspectorAddress);
+        // Used by AddressSanitizer builds only: leaks of system libraries are not the setup's.
+        environment.push_back("LSAN_OPTIONS=suppressions=" LUMORA_SOURCE_DIR
+                              "/tests/setup/window/leak-suppressions.txt");
     }
 
     std::unique_ptr<ChildProcess> Launch(const std::vector<std::string>& arguments,
