@@ -236,10 +236,11 @@ asio::awaitable<void> ProxyServer::AcceptLoop() {
         // while an accept waits. A connection accepted on the loop that serves it stays as it
         // is; moving it to another loop costs two more registrations.
         EventLoops::Loop& loop = loops->LeastBusy();
-        tcp::socket socket = &loop == &loops->First() ? std::move(accepted) : tcp::socket(loop.context);
+        tcp::socket socket = std::move(accepted);
         if (&loop != &loops->First()) {
-            platform::FileDescriptor descriptor(accepted.release(error));
+            platform::FileDescriptor descriptor(socket.release(error));
             if (error) continue;
+            socket = tcp::socket(loop.context);
             socket.assign(tcp::v4(), descriptor.Get(), error);
             if (error) continue;
             descriptor.Release();  // the socket closes it from now on
