@@ -109,6 +109,18 @@ class HeadlessEndToEnd : public ::testing::Test {
         return std::make_unique<ChildProcess>(arguments, environment, root / outputName);
     }
 
+    // After a stop signal during the start: exit 0 with the cancel line, the signal-to-exit time
+    // recorded, and the hosts file, the session marker and the trusted anchors as before the start.
+    void ExpectStartCancelledWithNothingLeft(ChildProcess& app) {
+        EXPECT_EQ(app.Wait(), 0) << app.Output();
+        RecordProperty("SignalToExitMilliseconds",
+                       static_cast<int>(app.TimeFromSignalToExit().count()));
+        EXPECT_NE(app.Output().find("已取消启动，所有更改已撤销"), std::string::npos) << app.Output();
+        EXPECT_EQ(ReadTextFile(hostsFile), kUserHosts);
+        EXPECT_FALSE(MarkerExists());
+        EXPECT_TRUE(std::filesystem::is_empty(root / "anchors"));
+    }
+
     std::filesystem::path DataRoot() const { return root / "data" / "Lumora"; }
     bool MarkerExists() const {
         return std::filesystem::exists(DataRoot() / "acceleration-session.json");
@@ -348,13 +360,7 @@ TEST_F(HeadlessEndToEnd, SignalDuringTheCertificateStepCancelsTheStart) {
     auto app = Run({"--headless", "--start"}, "run.log");
     ASSERT_TRUE(app->WaitForOutput("主线路准备耗时")) << app->Output();
     app->Signal(SIGINT);
-    EXPECT_EQ(app->Wait(), 0) << app->Output();
-    RecordProperty("SignalToExitMilliseconds",
-                   static_cast<int>(app->TimeFromSignalToExit().count()));
-    EXPECT_NE(app->Output().find("已取消启动，所有更改已撤销"), std::string::npos) << app->Output();
-    EXPECT_EQ(ReadTextFile(hostsFile), kUserHosts);
-    EXPECT_FALSE(MarkerExists());
-    EXPECT_TRUE(std::filesystem::is_empty(root / "anchors"));
+    ExpectStartCancelledWithNothingLeft(*app);
 }
 
 TEST_F(HeadlessEndToEnd, SignalDuringProbingCancelsTheStartAndWithdrawsTheNewTrust) {
@@ -369,13 +375,7 @@ TEST_F(HeadlessEndToEnd, SignalDuringProbingCancelsTheStartAndWithdrawsTheNewTru
     ASSERT_TRUE(app->WaitForOutput("证书准备耗时")) << app->Output();
     ASSERT_FALSE(std::filesystem::is_empty(root / "anchors"));
     app->Signal(SIGTERM);
-    EXPECT_EQ(app->Wait(), 0) << app->Output();
-    RecordProperty("SignalToExitMilliseconds",
-                   static_cast<int>(app->TimeFromSignalToExit().count()));
-    EXPECT_NE(app->Output().find("已取消启动，所有更改已撤销"), std::string::npos) << app->Output();
-    EXPECT_EQ(ReadTextFile(hostsFile), kUserHosts);
-    EXPECT_FALSE(MarkerExists());
-    EXPECT_TRUE(std::filesystem::is_empty(root / "anchors"));
+    ExpectStartCancelledWithNothingLeft(*app);
 }
 
 // When neither essential host gets an endpoint, the failure says why and where the details are.
