@@ -335,8 +335,11 @@ void Configure(CURL* curl, const AppConfig& config, const DomainRule& rule,
     // not point into it.
     Check(curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket));
     Check(curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer));
-    Check(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket));
-    Check(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, nullptr));
+    // A transfer on an event loop gets the close callback of its multi handle (UpstreamMulti::Add).
+    if (pinning == Pin::NameCache) {
+        Check(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket));
+        Check(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, nullptr));
+    }
 }
 
 // The sockets a transfer used belong to nobody once it has ended (upstream_sockets).

@@ -45,11 +45,7 @@ UpstreamMulti::~UpstreamMulti() {
     running.clear();
     // Cleaning up closes the kept connections, each through OnClose, which lets go of its watch.
     curl_multi_cleanup(multi);
-    for (auto& [socket, watch] : watches) {
-        watch->removed = true;
-        watch->descriptor.release();
-    }
-    watches.clear();
+    while (!watches.empty()) Forget(watches.begin());
 }
 
 void UpstreamMulti::Add(CURL* easy, std::function<void(CURLcode)> done) {
