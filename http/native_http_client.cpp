@@ -2,10 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -15,16 +11,11 @@
 #include "http/curl_handles.h"
 #include "http/transfer_pool.h"
 #include "http/upstream_head_checks.h"
-#include "http/upstream_multi.h"
 #include "http/upstream_sockets.h"
 
 namespace lumora {
 
-namespace asio = boost::asio;
-
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 // Appends one line to a header list. A failed append leaves the old list valid, so the holder
 // keeps owning it and the failure becomes an error instead of a silently shorter list.
@@ -39,10 +30,6 @@ void Check(CURLcode code) {
     if (code != CURLE_OK) throw AppError(curl_easy_strerror(code));
 }
 
-std::string BundlePath(const AppConfig& config) {
-    return (config.ApplicationDirectory / "cacert.pem").string();
-}
-
 // What one transfer's callbacks share. Nothing may be thrown through libcurl's C frames, so a
 // callback that fails keeps the exception here and tells libcurl to stop.
 struct Transfer {
@@ -53,16 +40,11 @@ struct Transfer {
     UpstreamHeadBudget headBudget{};
     bool headDelivered = false;
     bool wantBody = true;
-    std::optional<SteadyClock::time_point> headDeadline{};
-    bool headTimedOut = false;
     bool socketClaimed = false;
     // The sockets opened or claimed for this transfer, let go of when it ends (SocketRelease).
     std::vector<curl_socket_t> sockets{};
     const std::atomic<bool>* cancel = nullptr;  // the request's cancellation flag, if any
     std::exception_ptr failure{};
-    // Set for transfers on an event loop: lets the sink pause the transfer until it can take
-    // more (see ResponseSink::Ready).
-    std::function<void()> resume{};
 
     bool Stopped() const {
         const std::atomic<bool>* flag = sink.StopFlag();
@@ -129,10 +111,6 @@ size_t OnBody(char* data, size_t size, size_t count, void* state) {
     try {
         if (!transfer.headDelivered) transfer.DeliverHead();
         if (transfer.wantBody && length > 0) {
-            // libcurl keeps the piece and hands it over again once resumed.
-            if (transfer.resume && !transfer.sink.Ready(transfer.resume)) {
-                return CURL_WRITEFUNC_PAUSE;
-            }
             transfer.sink.Body(std::string_view(data, length));
         }
         return length;
@@ -159,14 +137,7 @@ int OnProgress(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
             }
         }
         if (transfer.cancel != nullptr && transfer.cancel->load()) return 1;
-        if (!transfer.headDelivered) {
-            if (transfer.headDeadline && SteadyClock::now() >= *transfer.headDeadline) {
-                transfer.headTimedOut = true;
-                return 1;
-            }
-        } else if (transfer.wantBody) {
-            transfer.sink.Waiting();
-        }
+        if (transfer.headDelivered && transfer.wantBody) transfer.sink.Waiting();
         return 0;
     } catch (...) {
         transfer.failure = std::current_exception();
@@ -181,9 +152,8 @@ curl_socket_t OnOpenSocket(void* state, curlsocktype, curl_sockaddr* address) {
     } catch (...) {
         return CURL_SOCKET_BAD;
     }
-    const curl_socket_t socket =
-        upstream_sockets::Open(address->family, address->socktype, address->protocol, &transfer,
-                               transfer.sink.StopFlag());
+    const curl_socket_t socket = upstream_sockets::Open(
+        address->family, address->socktype, address->protocol, &transfer, transfer.sink.StopFlag());
     if (socket != CURL_SOCKET_BAD) transfer.sockets.push_back(socket);
     return socket;
 }
@@ -211,15 +181,6 @@ class CollectingSink : public ResponseSink {
     bool discardBody;
 };
 
-// How long a transfer may take: the whole of it (Execute), or until the response head.
-enum class Limit { WholeTransfer, UntilHead };
-
-// How a transfer is held to its chosen address. A handle run on its own keeps the pin in its
-// name cache, and handles are filed by address (TransferPool). Handles of one multi handle share
-// its name cache and its open connections, so there the address is given per connection
-// ("connect to"), which libcurl also compares before it reuses a connection.
-enum class Pin { NameCache, ConnectTo };
-
 // What a configured handle points into: kept until its transfer has ended.
 struct Setup {
     CurlList headers;
@@ -228,13 +189,9 @@ struct Setup {
     std::string bundle;
 };
 
-const std::string& ConnectName(const DomainRule& rule) {
-    return rule.SniHost.empty() ? rule.Host : rule.SniHost;
-}
-
 // Where a handle's open connection leads: its pool key.
 std::string Destination(const DomainRule& rule, std::string_view address) {
-    return ConnectName(rule) + ' ' + std::string(address);
+    return UpstreamConnectName(rule) + ' ' + std::string(address);
 }
 
 // An idle handle for a destination, given back to the pool when the transfer is over.
@@ -251,8 +208,8 @@ struct Lease {
 
 void Configure(CURL* curl, const AppConfig& config, const DomainRule& rule,
                std::string_view address, const HttpRequestData& request,
-               std::optional<int> connectTimeoutSeconds, bool freshConnection, Limit limit,
-               Pin pinning, Transfer& transfer, Setup& setup) {
+               std::optional<int> connectTimeoutSeconds, bool freshConnection, Transfer& transfer,
+               Setup& setup) {
     bool hasHost = false;
     for (const auto& [name, value] : request.Headers) {
         Append(setup.headers, name + ": " + value);
@@ -261,15 +218,13 @@ void Configure(CURL* curl, const AppConfig& config, const DomainRule& rule,
     if (!hasHost) Append(setup.headers, "Host: " + rule.Host);
     Append(setup.headers, "Expect:");
 
-    const std::string& connectName = ConnectName(rule);
+    const std::string& connectName = UpstreamConnectName(rule);
     const bool ipv6 = address.find(':') != std::string_view::npos;
     std::string literal;
     if (ipv6) literal += '[';
     literal += address;
     if (ipv6) literal += ']';
-    if (pinning == Pin::ConnectTo) {
-        if (!address.empty()) Append(setup.pin, connectName + ":443:" + literal + ":443");
-    } else if (!address.empty()) {
+    if (!address.empty()) {
         Append(setup.pin, connectName + ":443:" + literal);
     } else {
         // libcurl keeps a pin in the handle's name cache after the transfer, so a request
@@ -277,15 +232,14 @@ void Configure(CURL* curl, const AppConfig& config, const DomainRule& rule,
         Append(setup.pin, "-" + connectName + ":443");
     }
     setup.url = "https://" + connectName + request.Target;
-    setup.bundle = BundlePath(config);
+    setup.bundle = UpstreamBundlePath(config);
     transfer.curl = curl;
 
     // An option libcurl refuses (unknown to this build, out of memory) ends the request with
     // libcurl's text instead of running a transfer that silently lacks it.
     Check(curl_easy_setopt(curl, CURLOPT_URL, setup.url.c_str()));
     Check(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, setup.headers.get()));
-    Check(curl_easy_setopt(curl, pinning == Pin::ConnectTo ? CURLOPT_CONNECT_TO : CURLOPT_RESOLVE,
-                           setup.pin.get()));
+    Check(curl_easy_setopt(curl, CURLOPT_RESOLVE, setup.pin.get()));
     Check(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.Method.c_str()));
     if (request.Method == "HEAD") Check(curl_easy_setopt(curl, CURLOPT_NOBODY, 1L));
     if (!request.Body.empty()) {
@@ -311,16 +265,12 @@ void Configure(CURL* curl, const AppConfig& config, const DomainRule& rule,
     Check(curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L));
     Check(curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, freshConnection ? 1L : 0L));
     // Every connection of a handle of its own leads to the same place: one kept open is enough.
-    if (pinning == Pin::NameCache) Check(curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L));
+    Check(curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L));
     Check(curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L));
     Check(curl_easy_setopt(
         curl, CURLOPT_CONNECTTIMEOUT,
         static_cast<long>(connectTimeoutSeconds.value_or(config.ConnectTimeoutSeconds))));
-    if (limit == Limit::WholeTransfer) {
-        Check(curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(request.TimeoutSeconds)));
-    } else if (request.TimeoutSeconds > 0) {
-        transfer.headDeadline = SteadyClock::now() + std::chrono::seconds(request.TimeoutSeconds);
-    }
+    Check(curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(request.TimeoutSeconds)));
     Check(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 512L));
     Check(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 20L));
     Check(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader));
@@ -331,15 +281,12 @@ void Configure(CURL* curl, const AppConfig& config, const DomainRule& rule,
     Check(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress));
     Check(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer));
     Check(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
-    // Connections keep the close callback they were made with, beyond this transfer: it must
-    // not point into it.
     Check(curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket));
     Check(curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer));
-    // A transfer on an event loop gets the close callback of its multi handle (UpstreamMulti::Add).
-    if (pinning == Pin::NameCache) {
-        Check(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket));
-        Check(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, nullptr));
-    }
+    // Connections keep the close callback they were made with, beyond this transfer: it must
+    // not point into it.
+    Check(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket));
+    Check(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, nullptr));
 }
 
 // The sockets a transfer used belong to nobody once it has ended (upstream_sockets).
@@ -357,24 +304,22 @@ struct SocketRelease {
 void Conclude(CURLcode result, Transfer& transfer) {
     curl_easy_setopt(transfer.curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(transfer.curl, CURLOPT_RESOLVE, nullptr);
-    curl_easy_setopt(transfer.curl, CURLOPT_CONNECT_TO, nullptr);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
     // A woken transfer fails on its shut-down socket; that is the stop, not the upstream.
     if (result != CURLE_OK && transfer.Stopped()) throw TransferCancelled("上游请求已取消");
-    if (transfer.headTimedOut) throw UpstreamError(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
     if (result != CURLE_OK) throw UpstreamError(curl_easy_strerror(result));
     if (!transfer.headDelivered) transfer.DeliverHead();
 }
 
 void Run(const AppConfig& config, const DomainRule& rule, std::string_view address,
          const HttpRequestData& request, std::optional<int> connectTimeoutSeconds,
-         bool freshConnection, Limit limit, Transfer& transfer) {
+         bool freshConnection, Transfer& transfer) {
     // libcurl matches a handle's open connections by name alone, so handles are filed by
     // address and never shared between endpoints.
     Lease lease(Destination(rule, address));
     Setup setup;
     Configure(lease.handle.get(), config, rule, address, request, connectTimeoutSeconds,
-              freshConnection, limit, Pin::NameCache, transfer, setup);
+              freshConnection, transfer, setup);
     CURLcode result;
     {
         const SocketRelease release{transfer};
@@ -395,6 +340,14 @@ size_t AppendText(char* data, size_t size, size_t count, void* target) {
 
 }  // namespace
 
+const std::string& UpstreamConnectName(const DomainRule& rule) {
+    return rule.SniHost.empty() ? rule.Host : rule.SniHost;
+}
+
+std::string UpstreamBundlePath(const AppConfig& config) {
+    return (config.ApplicationDirectory / "cacert.pem").string();
+}
+
 HttpResponseData NativeHttpClient::Execute(const AppConfig& config, const DomainRule& rule,
                                            std::string_view address, const HttpRequestData& request,
                                            bool discardBody,
@@ -403,59 +356,15 @@ HttpResponseData NativeHttpClient::Execute(const AppConfig& config, const Domain
     HttpResponseData response;
     CollectingSink sink(response, discardBody);
     Transfer transfer{.sink = sink};
-    Run(config, rule, address, request, connectTimeoutSeconds, freshConnection,
-        Limit::WholeTransfer, transfer);
+    Run(config, rule, address, request, connectTimeoutSeconds, freshConnection, transfer);
     return response;
-}
-
-asio::awaitable<void> NativeHttpClient::Stream(UpstreamMulti& multi, const AppConfig& config,
-                                               const DomainRule& rule, std::string_view address,
-                                               const HttpRequestData& request, bool freshConnection,
-                                               ResponseSink& sink) {
-    Transfer transfer{.sink = sink};
-    // Handles of the event loops are kept apart from those run on their own (Run): their open
-    // connections live in the multi handle, and their options are made anew for every transfer.
-    Lease lease("loop " + Destination(rule, address));
-    CURL* curl = lease.handle.get();
-    Setup setup;
-    Configure(curl, config, rule, address, request, std::nullopt, freshConnection, Limit::UntilHead,
-              Pin::ConnectTo, transfer, setup);
-
-    // The transfer's end wakes this coroutine by cancelling the timer it waits on.
-    asio::steady_timer ended(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
-    std::optional<CURLcode> result;
-    // A resume that comes after the transfer has ended must not touch the handle again.
-    const auto current = std::make_shared<bool>(true);
-    transfer.resume = [&multi, curl, weak = std::weak_ptr<bool>(current)] {
-        if (weak.lock()) multi.Resume(curl);
-    };
-    const SocketRelease release{transfer};
-    multi.Add(curl, [&result, &ended](CURLcode code) {
-        result = code;
-        ended.cancel();
-    });
-    // Leaving early (the loop is destroyed with this coroutine suspended) ends the transfer.
-    struct Running {
-        UpstreamMulti& multi;
-        CURL* curl;
-        const std::optional<CURLcode>& result;
-        ~Running() {
-            if (!result) multi.Remove(curl);
-        }
-    } running{multi, curl, result};
-    while (!result) {
-        boost::system::error_code ignored;
-        co_await ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-    Conclude(*result, transfer);
 }
 
 std::string NativeHttpClient::GetText(const AppConfig& config, const std::string& url,
                                       int timeoutSeconds) {
     CurlHandle curl(curl_easy_init());
     if (!curl) throw AppError("无法初始化 DNS 请求");
-    const std::string bundle = BundlePath(config);
+    const std::string bundle = UpstreamBundlePath(config);
     std::string body;
     Check(curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str()));
     Check(curl_easy_setopt(curl.get(), CURLOPT_CAINFO, bundle.c_str()));

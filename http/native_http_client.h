@@ -55,7 +55,13 @@ class TransferCancelled : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-class UpstreamMulti;
+class UpstreamClient;
+
+// The name upstream connections for a rule are made for: the TLS server name and the name the
+// certificate must hold (the rule's SniHost, else its Host).
+const std::string& UpstreamConnectName(const DomainRule& rule);
+// The CA bundle that upstream certificates are checked against ("cacert.pem" beside the program).
+std::string UpstreamBundlePath(const AppConfig& config);
 
 class NativeHttpClient {
   public:
@@ -73,16 +79,19 @@ class NativeHttpClient {
                                     bool discardBody, std::optional<int> connectTimeoutSeconds,
                                     bool freshConnection);
 
-    // The same request run on an event loop (the thread that runs `multi`'s io_context): the
-    // answer goes to `sink` as it arrives, the head once complete, then the body in pieces of at
-    // most 16 KiB; memory use does not grow with the body, and the transfer pauses while the
-    // sink is not Ready. Connections are kept open by `multi` and held to their address by
-    // libcurl's "connect to" instead of a name pin. request.TimeoutSeconds bounds the wait for
-    // the response head; after it the low-speed rule (under 512 bytes/s for 20 s) ends a stalled
-    // body. Completes when the transfer has ended; raises UpstreamError on transport failure
-    // (also after the head went to the sink), TransferCancelled when the sink's stop flag was
-    // set, and rethrows whatever the sink raised.
-    static boost::asio::awaitable<void> Stream(UpstreamMulti& multi, const AppConfig& config,
+    // The same request run on an event loop (the thread that runs `client`'s io_context), over
+    // a connection kept by `client` for the rule's connect name and `address` (a new one when
+    // none is open, or when `freshConnection`; a kept connection found closed before any answer
+    // arrived is replaced by a new one once). The answer goes to `sink` as it arrives, the head
+    // once complete, then the body in pieces of at most 16 KiB; memory use does not grow with
+    // the body, and the exchange pauses while the sink is not Ready. The TLS server name and the
+    // certificate's name are the connect name, checked against the bundle. The connect time
+    // limit covers the TCP connect and the TLS handshake; request.TimeoutSeconds bounds the wait
+    // for the response head; after it the low-speed rule (under 512 bytes/s for 20 s) ends a
+    // stalled body. Completes when the exchange has ended; raises UpstreamError with libcurl's
+    // text for the failure (also after the head went to the sink), TransferCancelled when the
+    // sink's stop flag (or request.Cancel) was set, and rethrows whatever the sink raised.
+    static boost::asio::awaitable<void> Stream(UpstreamClient& client, const AppConfig& config,
                                                const DomainRule& rule, std::string_view address,
                                                const HttpRequestData& request, bool freshConnection,
                                                ResponseSink& sink);

@@ -1,9 +1,10 @@
 #pragma once
-// The sockets of upstream transfers, known by number while libcurl has them open, so that a
-// stopping owner can wake its transfers out of libcurl's wait at once instead of at the next
-// progress call (about a second later). A socket is closed under the same lock that a wake-up
-// takes, so a wake-up never reaches a number that was closed and handed to someone else.
-// Sockets made by libcurl without these callbacks are simply unknown here. Safe on any thread.
+// The sockets of upstream transfers (libcurl's, and the event loops' own connections), known by
+// number while they are open, so that a stopping owner can wake its transfers out of their wait
+// at once instead of at the next progress call or time check (about a second later). A socket is
+// closed under the same lock that a wake-up takes, so a wake-up never reaches a number that was
+// closed and handed to someone else. Sockets made without Open are unknown here. Safe on any
+// thread.
 
 #include <curl/curl.h>
 
@@ -11,11 +12,11 @@
 
 namespace lumora::upstream_sockets {
 
-// Makes a socket for libcurl (close-on-exec) and files it under the transfer `owner` and its
+// Makes a socket (close-on-exec) and files it under the transfer `owner` and its
 // stop flag (null: never woken). CURL_SOCKET_BAD on failure.
 curl_socket_t Open(int family, int type, int protocol, const void* owner,
                    const std::atomic<bool>* stopFlag) noexcept;
-// Forgets and closes a socket libcurl is done with. 0, or 1 when close failed.
+// Forgets and closes a socket its user is done with. 0, or 1 when close failed.
 int Close(curl_socket_t socket) noexcept;
 // Files a known socket (a reused connection) under `owner` and its stop flag.
 void Claim(curl_socket_t socket, const void* owner, const std::atomic<bool>* stopFlag) noexcept;

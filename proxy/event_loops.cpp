@@ -18,7 +18,7 @@ EventLoops::EventLoops(std::size_t count) {
 void EventLoops::Open(std::size_t count) {
     for (std::size_t index = 0; index < std::max<std::size_t>(count, 1); ++index) {
         auto loop = std::make_unique<Loop>();
-        loop->upstream = std::make_unique<UpstreamMulti>(loop->context);
+        loop->upstream = std::make_unique<UpstreamClient>(loop->context);
         Loop* raw = loop.get();
         loops.push_back(std::move(loop));
         raw->thread = std::thread([raw] {

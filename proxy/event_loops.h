@@ -1,6 +1,6 @@
 #pragma once
 // The proxy's worker threads: each runs an io_context of its own with the browser connections
-// handed to it and a libcurl multi handle for their upstream transfers, so one thread serves
+// handed to it and an upstream client for their requests to the endpoints, so one thread serves
 // many connections and nothing on it ever blocks on the network.
 
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/upstream_multi.h"
+#include "http/upstream_client.h"
 
 namespace lumora {
 
@@ -21,7 +21,7 @@ class EventLoops {
         boost::asio::io_context context;
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
         // Made before the loop's thread starts, used only on it, destroyed after it ended.
-        std::unique_ptr<UpstreamMulti> upstream;
+        std::unique_ptr<UpstreamClient> upstream;
         // Browser connections served by this loop now.
         std::atomic<int> connections{0};
         std::thread thread;

@@ -70,7 +70,7 @@ class AttemptSink : public ResponseSink {
 }  // namespace
 
 boost::asio::awaitable<void> ProxyServer::Forward(BrowserRequest& request, ResponseWriter& writer,
-                                                  UpstreamMulti& upstream, BrowserOutput& output) {
+                                                  UpstreamClient& upstream, BrowserOutput& output) {
     // Whitelist.
     const std::string host = HostOf(request);
     if (!config.ContainsDomain(host)) {

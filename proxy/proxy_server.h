@@ -3,7 +3,7 @@
 // connections served by a few event-loop threads (EventLoops), each connection a coroutine that
 // reads HTTP/1.1 requests one after the other, and the forwarding rules (forwarding.cpp) that
 // send each request to an upstream endpoint and stream its answer back as it arrives. Upstream
-// transfers run on the same loop as their browser connection (a libcurl multi handle per loop),
+// requests run on the same loop as their browser connection (an UpstreamClient per loop),
 // so no thread blocks on the network. A watchdog thread ends connections that sit too long in a
 // handshake, an idle keep-alive wait, a request read or a write to the browser.
 //
@@ -112,7 +112,7 @@ class ProxyServer {
     // other errors that are not upstream failures (e.g. an oversized login body). The request's
     // body is moved out.
     boost::asio::awaitable<void> Forward(BrowserRequest& request, ResponseWriter& writer,
-                                         UpstreamMulti& upstream, BrowserOutput& output);
+                                         UpstreamClient& upstream, BrowserOutput& output);
 
   private:
     // One accepted connection. The stream refers to the TLS context, so the connection holds

@@ -14,7 +14,7 @@
 
 #include "http/native_http_client.h"
 #include "http/transfer_pool.h"
-#include "http/upstream_multi.h"
+#include "http/upstream_client.h"
 #include "http/upstream_sockets.h"
 #include "tests/support/child_process.h"
 #include "tests/support/namespaces.h"
@@ -66,7 +66,7 @@ TEST(TransferStopTest, WakingTheStopFlagEndsStalledAndStreamingTransfersAtOnce) 
     });
 
     boost::asio::io_context loop;
-    std::optional<UpstreamMulti> multi(std::in_place, loop);
+    std::optional<UpstreamClient> client(std::in_place, loop);
     for (const char* target : {"/stalled", "/streaming"}) {
         SCOPED_TRACE(target);
         std::atomic<bool> stop{false};
@@ -79,10 +79,10 @@ TEST(TransferStopTest, WakingTheStopFlagEndsStalledAndStreamingTransfersAtOnce) 
         std::thread transfer([&] {
             boost::asio::co_spawn(
                 loop,
-                NativeHttpClient::Stream(*multi, config, rule, "127.0.0.2", request, false, sink),
+                NativeHttpClient::Stream(*client, config, rule, "127.0.0.2", request, false, sink),
                 [&](std::exception_ptr error) {
                     outcome = error;
-                    // The loop may still hold libcurl's timer for the kept connection.
+                    // The client's timer keeps the loop busy.
                     loop.stop();
                 });
             loop.restart();
@@ -90,8 +90,8 @@ TEST(TransferStopTest, WakingTheStopFlagEndsStalledAndStreamingTransfersAtOnce) 
         });
         ASSERT_TRUE(server.WaitForRequests(std::string_view(target) == "/stalled" ? 1 : 2));
         if (std::string_view(target) == "/streaming") {
-            EXPECT_TRUE(test::WaitUntil([&] { return sink.received >= 4096; },
-                                        std::chrono::seconds(20)));
+            EXPECT_TRUE(
+                test::WaitUntil([&] { return sink.received >= 4096; }, std::chrono::seconds(20)));
         }
         const auto started = std::chrono::steady_clock::now();
         stop = true;
@@ -103,9 +103,9 @@ TEST(TransferStopTest, WakingTheStopFlagEndsStalledAndStreamingTransfersAtOnce) 
         EXPECT_LT(sink.received, std::size_t{1} << 20);
     }
     release.set_value();
-    // Every socket libcurl opened is closed with its connection.
+    // Every socket is closed with its connection.
     TransferPool::Shared().Clear();
-    multi.reset();
+    client.reset();
     EXPECT_EQ(upstream_sockets::Count(), 0u);
 }
 

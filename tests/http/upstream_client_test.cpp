@@ -1,7 +1,8 @@
-// Upstream connections kept by an event loop's multi handle: a kept connection is reused without
-// a new watch, and a connection that closes (by the server's "Connection: close" or while idle)
-// is forgotten, so the next connection, which usually gets the same socket number, is watched
-// afresh instead of through the closed socket's stale registration.
+// Upstream connections kept by an event loop's client: a kept connection is reused, and one that
+// closes (by the server's "Connection: close" or while idle) is replaced by a new one; the next
+// connection, which usually gets the same socket number, works as the first did.
+
+#include "http/upstream_client.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <string>
 
 #include "http/native_http_client.h"
-#include "http/upstream_multi.h"
 #include "http/upstream_sockets.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_ca.h"
@@ -44,14 +44,14 @@ class CollectingSink : public ResponseSink {
     Answer& answer;
 };
 
-class UpstreamMultiTest : public ::testing::Test {
+class UpstreamClientTest : public ::testing::Test {
   protected:
     void SetUp() override {
         LUMORA_REQUIRE_NAMESPACES();
         ca.WriteBundle(folders.AppDir());
         config.ApplicationDirectory = folders.AppDir();
         rule.Host = "store.example.com";
-        multi.emplace(loop);
+        client.emplace(loop);
     }
 
     // Runs one GET on the loop until it ends. A transfer that waits on a socket nobody watches
@@ -66,11 +66,12 @@ class UpstreamMultiTest : public ::testing::Test {
         std::exception_ptr outcome;
         bool ended = false;
         boost::asio::co_spawn(
-            loop, NativeHttpClient::Stream(*multi, config, rule, "127.0.0.2", request, false, sink),
+            loop,
+            NativeHttpClient::Stream(*client, config, rule, "127.0.0.2", request, false, sink),
             [&](std::exception_ptr error) {
                 outcome = error;
                 ended = true;
-                loop.stop();  // the loop may still hold libcurl's timer for the kept connection
+                loop.stop();  // the client's timer watches the kept connection
             });
         loop.restart();
         loop.run();
@@ -84,19 +85,23 @@ class UpstreamMultiTest : public ::testing::Test {
     AppConfig config;
     DomainRule rule;
     boost::asio::io_context loop;
-    std::optional<UpstreamMulti> multi;
+    std::optional<UpstreamClient> client;
 };
 
-TEST_F(UpstreamMultiTest, ClosedConnectionsAreForgottenAndTheirSuccessorsWatched) {
+TEST_F(UpstreamClientTest, KeptConnectionsAreReusedAndClosedOnesReplaced) {
     std::optional<test::TlsTestServer> server;
     server.emplace(ca, std::vector<std::string>{"store.example.com"}, "127.0.0.2");
     server->SetHandler([](const RecordedRequest& request) {
-        return Behaviour{.Status = 200, .Body = request.Target, .CloseAfter = request.Target == "/close"};
+        return Behaviour{
+            .Status = 200, .Body = request.Target, .CloseAfter = request.Target == "/close"};
     });
 
     // Step, whether the answer came over a kept connection.
-    const std::vector<std::pair<std::string, bool>> steps = {
-        {"/first", false}, {"/kept", true}, {"/close", true}, {"/after-close", false}, {"/kept-again", true}};
+    const std::vector<std::pair<std::string, bool>> steps = {{"/first", false},
+                                                             {"/kept", true},
+                                                             {"/close", true},
+                                                             {"/after-close", false},
+                                                             {"/kept-again", true}};
     for (const auto& [target, reused] : steps) {
         SCOPED_TRACE(target);
         const Answer answer = Get(target);
@@ -119,8 +124,8 @@ TEST_F(UpstreamMultiTest, ClosedConnectionsAreForgottenAndTheirSuccessorsWatched
         EXPECT_EQ(answer.reused, reused);
     }
 
-    // Every socket is closed with the multi handle that kept it.
-    multi.reset();
+    // Every socket is closed with the client that kept it.
+    client.reset();
     EXPECT_EQ(upstream_sockets::Count(), 0u);
 }
 

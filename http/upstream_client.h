@@ -1,0 +1,148 @@
+#pragma once
+// The upstream side of one event loop: HTTPS/1.1 connections to the endpoints, kept open between
+// requests (and so between browser connections) and filed by the place they lead to; the TLS
+// client context with the parsed CA bundle; the last TLS session of each place, so that a new
+// connection resumes it; and the time limits of the exchanges running on the loop (connect and
+// answer head deadlines, the low-speed rule of a body), all checked by one timer instead of a
+// timer per exchange. NativeHttpClient::Stream runs the exchanges.
+//
+// Not thread-safe: every call happens on the thread that runs the io_context. Destroy it there,
+// or after that thread has ended.
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace lumora {
+
+struct SslSessionFree {
+    void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+using SslSession = std::unique_ptr<SSL_SESSION, SslSessionFree>;
+
+// One TLS connection to an endpoint. Its socket was made through upstream_sockets (so that a
+// stop can wake the exchange using it) and is closed through it.
+struct UpstreamConnection {
+    using Clock = std::chrono::steady_clock;
+    // Bytes read from the connection at once: one TLS record's worth.
+    static constexpr std::size_t kReadSize = 16384;
+
+    UpstreamConnection(std::string destination, boost::asio::ip::tcp::socket socket,
+                       boost::asio::ssl::context& tls);
+    ~UpstreamConnection();
+    UpstreamConnection(const UpstreamConnection&) = delete;
+    UpstreamConnection& operator=(const UpstreamConnection&) = delete;
+
+    // Whether the peer has closed a kept connection (looked at without waiting).
+    bool PeerClosed();
+
+    const std::string destination;  // connect name and address
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;
+    const int socket;
+    Clock::time_point idleSince{};
+    bool sessionSaved = false;
+    std::unique_ptr<char[]> buffer{new char[kReadSize]};
+};
+
+class UpstreamClient {
+  public:
+    using Clock = std::chrono::steady_clock;
+    // Most connections kept open while idle, and for how long one is kept.
+    static constexpr std::size_t kMaxIdleConnections = 128;
+    static constexpr std::chrono::seconds kMaxIdleAge{118};
+    // A body that arrives slower than this many bytes a second for kLowSpeedTime has stalled.
+    static constexpr std::uint64_t kLowSpeedLimit = 512;
+    static constexpr std::chrono::seconds kLowSpeedTime{20};
+
+    explicit UpstreamClient(boost::asio::io_context& context);
+    ~UpstreamClient();
+    UpstreamClient(const UpstreamClient&) = delete;
+    UpstreamClient& operator=(const UpstreamClient&) = delete;
+
+    boost::asio::io_context& Context() { return context; }
+
+    // The TLS client context that trusts exactly the bundle at `bundlePath`, read on first use.
+    // Raises UpstreamError with libcurl's text for an unreadable bundle (and tries again next
+    // time).
+    boost::asio::ssl::context& TlsContext(const std::string& bundlePath);
+
+    // The connection to `destination` that was idle for the shortest time and is still open,
+    // or null.
+    std::unique_ptr<UpstreamConnection> TakeIdle(const std::string& destination);
+    // Keeps a connection whose exchange ended cleanly for the next request to its place.
+    void Keep(std::unique_ptr<UpstreamConnection> connection);
+    std::size_t IdleCount() const { return idleCount; }
+
+    // The last resumable TLS session of `destination`, or null (still owned by the client).
+    SSL_SESSION* Session(const std::string& destination) const;
+    void SaveSession(const std::string& destination, SSL* ssl);
+
+    // An exchange running on the loop, watched by the client's timer while it exists.
+    class Watched {
+      public:
+        explicit Watched(UpstreamClient& client);
+        virtual ~Watched();
+        Watched(const Watched&) = delete;
+        Watched& operator=(const Watched&) = delete;
+
+        // When the exchange gives up waiting (connect, answer head); Clock::time_point::max()
+        // for none.
+        void SetDeadline(Clock::time_point deadline);
+        // Whether the low-speed rule applies now (a body is being read, not paused).
+        void SetStreaming(bool streaming);
+        // Counts body bytes received, for the low-speed rule.
+        void Received(std::size_t bytes) { received += bytes; }
+        // Flags that end the exchange once they read true (null: none).
+        void SetFlags(const std::atomic<bool>* stop, const std::atomic<bool>* cancel);
+
+      protected:
+        // Called once by the timer when a limit ran out (`timedOut`) or a flag turned true: the
+        // exchange must stop waiting. Never called from inside the exchange's own calls.
+        virtual void Expire(bool timedOut) = 0;
+
+      private:
+        friend class UpstreamClient;
+        UpstreamClient* client;
+        Watched* previous = nullptr;
+        Watched* next = nullptr;
+        Clock::time_point deadline = Clock::time_point::max();
+        bool streaming = false;
+        bool expired = false;
+        std::uint64_t received = 0;
+        std::uint64_t sampledBytes = 0;
+        Clock::time_point sampledAt{};
+        Clock::time_point slowSince = Clock::time_point::max();
+        const std::atomic<bool>* stopFlag = nullptr;
+        const std::atomic<bool>* cancelFlag = nullptr;
+    };
+
+  private:
+    void Schedule(Clock::time_point when);
+    void Tick();
+    void Check(Watched& watched, Clock::time_point now);
+    void DropStaleIdle(Clock::time_point now);
+
+    boost::asio::io_context& context;
+    std::unordered_map<std::string, std::unique_ptr<boost::asio::ssl::context>> tlsContexts;
+    std::unordered_map<std::string, std::vector<std::unique_ptr<UpstreamConnection>>> idle;
+    std::size_t idleCount = 0;
+    std::unordered_map<std::string, SslSession> sessions;
+    Watched* watched = nullptr;  // first of the list
+    boost::asio::steady_timer timer;
+    Clock::time_point timerDue = Clock::time_point::max();
+    // Gone with the client: a timer completion already under way then does nothing.
+    std::shared_ptr<bool> alive;
+};
+
+}  // namespace lumora
