@@ -2,12 +2,8 @@
 
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 
 #include "http/native_http_client.h"
-#include "http/upstream_sockets.h"
 
 namespace lumora {
 
@@ -22,29 +18,6 @@ constexpr std::chrono::seconds kTrustedIdle{2};
 constexpr std::chrono::seconds kTick{1};
 
 }  // namespace
-
-UpstreamConnection::UpstreamConnection(std::string destination, asio::ip::tcp::socket socket,
-                                       asio::ssl::context& tls)
-    : destination(std::move(destination)),
-      stream(std::move(socket), tls),
-      socket(stream.next_layer().native_handle()) {}
-
-UpstreamConnection::~UpstreamConnection() {
-    // The socket's number is forgotten by the registry under the lock a wake-up takes, so a
-    // wake-up never shuts down a number that was closed and handed to someone else.
-    boost::system::error_code ignored;
-    auto& tcp = stream.next_layer();
-    if (!tcp.is_open()) return;
-    const int released = tcp.release(ignored);
-    if (released >= 0) upstream_sockets::Close(released);
-}
-
-bool UpstreamConnection::PeerClosed() {
-    char byte = 0;
-    const ssize_t peeked = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked > 0) return false;  // a TLS record (a ticket, or a close the read will find)
-    return peeked == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
 
 UpstreamClient::UpstreamClient(asio::io_context& context)
     : context(context), timer(context), alive(std::make_shared<bool>(true)) {}
@@ -67,6 +40,7 @@ asio::ssl::context& UpstreamClient::TlsContext(const std::string& bundlePath) {
     tls->set_verify_mode(asio::ssl::verify_peer);
     static constexpr unsigned char kHttp11[] = "\x08http/1.1";
     SSL_CTX_set_alpn_protos(native, kHttp11, sizeof kHttp11 - 1);
+    SSL_CTX_set_default_read_buffer_len(native, UpstreamConnection::kReadAhead);
     return *tlsContexts.emplace(bundlePath, std::move(tls)).first->second;
 }
 
@@ -106,7 +80,7 @@ SSL_SESSION* UpstreamClient::Session(const std::string& destination) const {
 }
 
 void UpstreamClient::SaveSession(const std::string& destination, SSL* ssl) {
-    SslSession session(SSL_get1_session(ssl));
+    SslSessionHandle session(SSL_get1_session(ssl));
     if (session && SSL_SESSION_is_resumable(session.get())) {
         sessions[destination] = std::move(session);
     }

@@ -13,9 +13,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -24,36 +22,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/upstream_connection.h"
+#include "platform/openssl_handles.h"
+
 namespace lumora {
-
-struct SslSessionFree {
-    void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
-};
-using SslSession = std::unique_ptr<SSL_SESSION, SslSessionFree>;
-
-// One TLS connection to an endpoint. Its socket was made through upstream_sockets (so that a
-// stop can wake the exchange using it) and is closed through it.
-struct UpstreamConnection {
-    using Clock = std::chrono::steady_clock;
-    // Bytes read from the connection at once: one TLS record's worth.
-    static constexpr std::size_t kReadSize = 16384;
-
-    UpstreamConnection(std::string destination, boost::asio::ip::tcp::socket socket,
-                       boost::asio::ssl::context& tls);
-    ~UpstreamConnection();
-    UpstreamConnection(const UpstreamConnection&) = delete;
-    UpstreamConnection& operator=(const UpstreamConnection&) = delete;
-
-    // Whether the peer has closed a kept connection (looked at without waiting).
-    bool PeerClosed();
-
-    const std::string destination;  // connect name and address
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;
-    const int socket;
-    Clock::time_point idleSince{};
-    bool sessionSaved = false;
-    std::unique_ptr<char[]> buffer{new char[kReadSize]};
-};
 
 class UpstreamClient {
   public:
@@ -137,7 +109,7 @@ class UpstreamClient {
     std::unordered_map<std::string, std::unique_ptr<boost::asio::ssl::context>> tlsContexts;
     std::unordered_map<std::string, std::vector<std::unique_ptr<UpstreamConnection>>> idle;
     std::size_t idleCount = 0;
-    std::unordered_map<std::string, SslSession> sessions;
+    std::unordered_map<std::string, SslSessionHandle> sessions;
     Watched* watched = nullptr;  // first of the list
     boost::asio::steady_timer timer;
     Clock::time_point timerDue = Clock::time_point::max();

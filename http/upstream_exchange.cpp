@@ -4,14 +4,10 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
-#include <array>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "config/helpers.h"
 #include "http/native_http_client.h"
@@ -136,8 +132,7 @@ class Exchange : public UpstreamClient::Watched {
   private:
     void Expire(bool timedOut) override {
         (timedOut ? expiredByTime : expiredByFlag) = true;
-        boost::system::error_code ignored;
-        if (connection) connection->stream.next_layer().cancel(ignored);
+        if (connection) connection->Cancel();
         signal->timer.cancel();
     }
 
@@ -159,8 +154,9 @@ class Exchange : public UpstreamClient::Watched {
         const asio::ip::address ip = asio::ip::make_address(address, error);
         if (error) Fail(CURLE_COULDNT_RESOLVE_HOST);
         const asio::ip::tcp::endpoint endpoint(ip, 443);
-        const int descriptor = upstream_sockets::Open(ip.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM,
-                                                      IPPROTO_TCP, this, sink.StopFlag());
+        const int descriptor =
+            upstream_sockets::Open(ip.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK,
+                                   IPPROTO_TCP, this, sink.StopFlag());
         if (descriptor == CURL_SOCKET_BAD) Fail(CURLE_COULDNT_CONNECT);
         asio::ip::tcp::socket socket(client.Context());
         socket.assign(endpoint.protocol(), descriptor, error);
@@ -169,28 +165,20 @@ class Exchange : public UpstreamClient::Watched {
             Fail(CURLE_COULDNT_CONNECT);
         }
         SetTcpOptions(descriptor);
-        connection = std::make_unique<UpstreamConnection>(destination, std::move(socket), tls);
+        connection =
+            std::make_unique<UpstreamConnection>(destination, std::move(socket), tls, name);
         claimed = true;
 
         // The connect time limit covers the TCP connect and the TLS handshake.
         SetDeadline(std::min(headDeadline,
                              Clock::now() + std::chrono::seconds(config.ConnectTimeoutSeconds)));
-        co_await connection->stream.next_layer().async_connect(
-            endpoint, asio::redirect_error(asio::use_awaitable, error));
-        if (error) {
+        if (!co_await connection->Connect(endpoint)) {
             CheckEnded();
             Fail(CURLE_COULDNT_CONNECT);
         }
-        SSL* ssl = connection->stream.native_handle();
-        SSL_set_tlsext_host_name(ssl, name.c_str());
-        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (SSL_set1_host(ssl, name.c_str()) != 1) Fail(CURLE_OUT_OF_MEMORY);
-        if (SSL_SESSION* session = client.Session(destination)) SSL_set_session(ssl, session);
-        co_await connection->stream.async_handshake(
-            asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, error));
-        if (error) {
+        if (!co_await connection->Handshake(client.Session(destination))) {
             CheckEnded();
-            Fail(SSL_get_verify_result(ssl) != X509_V_OK ? CURLE_PEER_FAILED_VERIFICATION
+            Fail(connection->VerifyResult() != X509_V_OK ? CURLE_PEER_FAILED_VERIFICATION
                                                          : CURLE_SSL_CONNECT_ERROR);
         }
         SetDeadline(headDeadline);
@@ -200,11 +188,7 @@ class Exchange : public UpstreamClient::Watched {
     // before any of the answer arrived is worth one more try on a new connection, as the
     // server may have closed it just while the request was sent.
     asio::awaitable<Attempt> TryOnce(const std::string& head, bool reused) {
-        auto& stream = connection->stream;
-        boost::system::error_code error;
-        const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(request.Body)};
-        co_await asio::async_write(stream, out, asio::redirect_error(asio::use_awaitable, error));
-        if (error) {
+        if (!co_await connection->Write(head) || !co_await connection->Write(request.Body)) {
             CheckEnded();
             if (reused) co_return Attempt::RetryOnNewConnection;
             Fail(CURLE_SEND_ERROR);
@@ -214,18 +198,17 @@ class Exchange : public UpstreamClient::Watched {
         bool headDelivered = false;
         while (parser.CurrentStage() != UpstreamResponseParser::Stage::Done) {
             if (headDelivered) sink.Waiting();
-            const std::size_t count = co_await stream.async_read_some(
-                asio::buffer(connection->buffer.get(), UpstreamConnection::kReadSize),
-                asio::redirect_error(asio::use_awaitable, error));
-            if (error) {
+            const UpstreamConnection::ReadResult read = co_await connection->Read();
+            if (read.end != UpstreamConnection::End::None) {
                 CheckEnded();
                 // Only a close announced by the server ends a body delimited by the close; a
                 // connection cut without it may have cut the body too.
-                const bool closed = error == asio::error::eof;
+                const bool closed = read.end == UpstreamConnection::End::Closed;
                 if (!parser.Started()) {
                     if (reused) co_return Attempt::RetryOnNewConnection;
-                    Fail(closed || error == asio::ssl::error::stream_truncated ? CURLE_GOT_NOTHING
-                                                                               : CURLE_RECV_ERROR);
+                    Fail(closed || read.end == UpstreamConnection::End::Truncated
+                             ? CURLE_GOT_NOTHING
+                             : CURLE_RECV_ERROR);
                 }
                 if (closed && parser.EndOfInput()) {
                     co_return Attempt::Done;  // the connection is closed with the exchange
@@ -234,7 +217,7 @@ class Exchange : public UpstreamClient::Watched {
                          ? CURLE_PARTIAL_FILE
                          : CURLE_RECV_ERROR);
             }
-            std::string_view input(connection->buffer.get(), count);
+            std::string_view input(connection->Buffer(), read.bytes);
             try {
                 if (parser.CurrentStage() == UpstreamResponseParser::Stage::Head) {
                     parser.ReadHead(input);
@@ -280,7 +263,7 @@ class Exchange : public UpstreamClient::Watched {
     void KeepConnection() {
         Unclaim();
         if (!connection->sessionSaved) {
-            client.SaveSession(connection->destination, connection->stream.native_handle());
+            client.SaveSession(connection->destination, connection->Session());
             connection->sessionSaved = true;
         }
         client.Keep(std::move(connection));

@@ -1,9 +1,11 @@
 #pragma once
-// Owning holders for the OpenSSL objects the certificate authority and the trust store work
-// with (OpenSSL is the same on every platform; the holders live here so both can share them).
+// Owning holders for the OpenSSL objects the certificate authority, the trust store and the
+// upstream connections work with (OpenSSL is the same on every platform; the holders live here
+// so all of them can share them).
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -24,6 +26,16 @@ struct X509ExtensionFree {
     void operator()(X509_EXTENSION* extension) const { X509_EXTENSION_free(extension); }
 };
 using X509ExtensionHandle = std::unique_ptr<X509_EXTENSION, X509ExtensionFree>;
+
+struct SslFree {
+    void operator()(SSL* connection) const { SSL_free(connection); }
+};
+using SslHandle = std::unique_ptr<SSL, SslFree>;
+
+struct SslSessionFree {
+    void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+using SslSessionHandle = std::unique_ptr<SSL_SESSION, SslSessionFree>;
 
 struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }

@@ -1,0 +1,192 @@
+#include "http/upstream_connection.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <new>
+
+#include "http/upstream_sockets.h"
+
+namespace lumora {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A socket BIO that sends with MSG_NOSIGNAL: OpenSSL's own writes with write(), and a write to a
+// connection the server (or a stop) has shut down would raise SIGPIPE in the whole process.
+
+int Descriptor(BIO* bio) {
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+}
+
+bool Retryable(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == EINPROGRESS;
+}
+
+int SocketWrite(BIO* bio, const char* data, int length) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t sent =
+        ::send(Descriptor(bio), data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    if (sent < 0 && Retryable(errno)) BIO_set_retry_write(bio);
+    return static_cast<int>(sent);
+}
+
+int SocketRead(BIO* bio, char* data, int length) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t got = ::recv(Descriptor(bio), data, static_cast<std::size_t>(length), 0);
+    if (got < 0 && Retryable(errno)) BIO_set_retry_read(bio);
+    return static_cast<int>(got);
+}
+
+long SocketControl(BIO*, int command, long, void*) {
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int SocketCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+const BIO_METHOD* SocketMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* made =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "upstream socket");
+        if (made != nullptr) {
+            BIO_meth_set_write(made, SocketWrite);
+            BIO_meth_set_read(made, SocketRead);
+            BIO_meth_set_ctrl(made, SocketControl);
+            BIO_meth_set_create(made, SocketCreate);
+        }
+        return made;
+    }();
+    return method;
+}
+
+// A BIO over `socket` (not closed with the BIO), or null.
+BIO* SocketBio(int socket) {
+    const BIO_METHOD* method = SocketMethod();
+    BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (bio != nullptr)
+        BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket)));
+    return bio;
+}
+
+}  // namespace
+
+UpstreamConnection::UpstreamConnection(std::string destination, asio::ip::tcp::socket opened,
+                                       asio::ssl::context& tls, const std::string& name)
+    : destination(std::move(destination)),
+      socket(opened.native_handle()),
+      tcp(std::move(opened)),
+      ssl(SSL_new(tls.native_handle())) {
+    if (!ssl) throw std::bad_alloc();
+    BIO* bio = SocketBio(socket);
+    if (bio == nullptr) throw std::bad_alloc();
+    SSL_set_bio(ssl.get(), bio, bio);  // the session owns the BIO from here on
+    if (SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1 ||
+        SSL_set1_host(ssl.get(), name.c_str()) != 1) {
+        throw std::bad_alloc();
+    }
+    SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    SSL_set_connect_state(ssl.get());
+    SSL_set_read_ahead(ssl.get(), 1);
+}
+
+UpstreamConnection::~UpstreamConnection() {
+    // Closing without a close_notify would mark the TLS session as not resumable; the session
+    // stays good for the next connection to the same place.
+    SSL_set_shutdown(ssl.get(), SSL_SENT_SHUTDOWN);
+    ssl.reset();
+    // The socket's number is forgotten by the registry under the lock a wake-up takes, so a
+    // wake-up never shuts down a number that was closed and handed to someone else.
+    boost::system::error_code ignored;
+    if (!tcp.is_open()) return;
+    const int released = tcp.release(ignored);
+    if (released >= 0) upstream_sockets::Close(released);
+}
+
+asio::awaitable<bool> UpstreamConnection::Connect(const asio::ip::tcp::endpoint& endpoint) {
+    boost::system::error_code error;
+    co_await tcp.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));
+    co_return !error;
+}
+
+asio::awaitable<bool> UpstreamConnection::Wait(int sslError) {
+    boost::system::error_code error;
+    if (sslError == SSL_ERROR_WANT_READ) {
+        co_await tcp.async_wait(asio::socket_base::wait_read,
+                                asio::redirect_error(asio::use_awaitable, error));
+    } else if (sslError == SSL_ERROR_WANT_WRITE) {
+        co_await tcp.async_wait(asio::socket_base::wait_write,
+                                asio::redirect_error(asio::use_awaitable, error));
+    } else {
+        co_return false;
+    }
+    co_return !error;
+}
+
+// Each OpenSSL call starts with an empty error queue: SSL_get_error reads the thread's queue,
+// where another connection on this loop may have left entries.
+
+asio::awaitable<bool> UpstreamConnection::Handshake(SSL_SESSION* session) {
+    if (session != nullptr) SSL_set_session(ssl.get(), session);
+    for (;;) {
+        ERR_clear_error();
+        const int result = SSL_connect(ssl.get());
+        if (result == 1) co_return true;
+        // Only a wait comes back here: the wait happens after OpenSSL found the socket
+        // drained, so the readiness edge it waits for is still to come.
+        if (!co_await Wait(SSL_get_error(ssl.get(), result))) co_return false;
+    }
+}
+
+asio::awaitable<bool> UpstreamConnection::Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ERR_clear_error();
+        std::size_t written = 0;
+        const int result = SSL_write_ex(ssl.get(), bytes.data(), bytes.size(), &written);
+        if (result == 1) {
+            bytes.remove_prefix(written);
+            continue;
+        }
+        if (!co_await Wait(SSL_get_error(ssl.get(), result))) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<UpstreamConnection::ReadResult> UpstreamConnection::Read() {
+    for (;;) {
+        ERR_clear_error();
+        std::size_t got = 0;
+        const int result = SSL_read_ex(ssl.get(), buffer.get(), kReadSize, &got);
+        if (result == 1) co_return ReadResult{got, End::None};
+        const int error = SSL_get_error(ssl.get(), result);
+        if (error == SSL_ERROR_ZERO_RETURN) co_return ReadResult{0, End::Closed};
+        if (error == SSL_ERROR_SSL &&
+            ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+            co_return ReadResult{0, End::Truncated};
+        }
+        if (!co_await Wait(error)) co_return ReadResult{0, End::Failed};
+    }
+}
+
+void UpstreamConnection::Cancel() {
+    boost::system::error_code ignored;
+    tcp.cancel(ignored);
+}
+
+bool UpstreamConnection::PeerClosed() {
+    if (SSL_has_pending(ssl.get())) return false;  // a record the next read will look at
+    char byte = 0;
+    const ssize_t peeked = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0) return false;
+    return peeked == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+}  // namespace lumora
