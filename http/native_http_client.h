@@ -1,6 +1,9 @@
 #pragma once
 // HTTPS requests to whitelisted hosts through a pinned endpoint address, and plain GETs for
-// DNS-over-HTTPS. libcurl's global initialisation must be done by the process before use.
+// DNS-over-HTTPS. Execute and GetText (probes, resolver queries) run libcurl, whose global
+// initialisation must be done by the process before use; Stream (the proxy's requests, on its
+// event loops) runs the loop's own connections (UpstreamClient) and reports failures with
+// libcurl's texts.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>

@@ -41,11 +41,15 @@ int SocketRead(BIO* bio, char* data, int length) {
     BIO_clear_retry_flags(bio);
     const ssize_t got = ::recv(Descriptor(bio), data, static_cast<std::size_t>(length), 0);
     if (got < 0 && Retryable(errno)) BIO_set_retry_read(bio);
+    // OpenSSL tells a connection that ended without a close_notify by the BIO's end flag.
+    if (got == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
     return static_cast<int>(got);
 }
 
-long SocketControl(BIO*, int command, long, void*) {
-    return command == BIO_CTRL_FLUSH ? 1 : 0;
+long SocketControl(BIO* bio, int command, long, void*) {
+    if (command == BIO_CTRL_FLUSH) return 1;
+    if (command == BIO_CTRL_EOF) return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    return 0;
 }
 
 int SocketCreate(BIO* bio) {
@@ -112,12 +116,15 @@ UpstreamConnection::~UpstreamConnection() {
 }
 
 asio::awaitable<bool> UpstreamConnection::Connect(const asio::ip::tcp::endpoint& endpoint) {
+    if (cancelled) co_return false;
     boost::system::error_code error;
     co_await tcp.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));
     co_return !error;
 }
 
 asio::awaitable<bool> UpstreamConnection::Wait(int sslError) {
+    // A cancel that came while no wait was under way still ends the next one.
+    if (cancelled) co_return false;
     boost::system::error_code error;
     if (sslError == SSL_ERROR_WANT_READ) {
         co_await tcp.async_wait(asio::socket_base::wait_read,
@@ -176,7 +183,14 @@ asio::awaitable<UpstreamConnection::ReadResult> UpstreamConnection::Read() {
     }
 }
 
+asio::awaitable<void> UpstreamConnection::AwaitAnswer() {
+    // Waiting first saves a receive that would find nothing: the answer to a request just sent
+    // is not there yet (and when it is, the wait reports so at once).
+    if (!SSL_has_pending(ssl.get())) co_await Wait(SSL_ERROR_WANT_READ);
+}
+
 void UpstreamConnection::Cancel() {
+    cancelled = true;
     boost::system::error_code ignored;
     tcp.cancel(ignored);
 }

@@ -59,9 +59,13 @@ class UpstreamConnection {
     boost::asio::awaitable<bool> Handshake(SSL_SESSION* session);
     // Sends all of `bytes`; false on failure.
     boost::asio::awaitable<bool> Write(std::string_view bytes);
+    // Waits until the answer to a request just sent begins to arrive (or the wait fails: the
+    // next Read tells how).
+    boost::asio::awaitable<void> AwaitAnswer();
     // Reads up to kReadSize plaintext bytes into Buffer(), waiting when none are at hand.
     boost::asio::awaitable<ReadResult> Read();
-    // Ends any wait under way (it reports failure). Any thread that runs the loop.
+    // Ends the wait under way and every later one (they report failure): the connection is
+    // done with.
     void Cancel();
     // Whether the peer has closed a kept connection (looked at without waiting).
     bool PeerClosed();
@@ -82,6 +86,7 @@ class UpstreamConnection {
     boost::asio::ip::tcp::socket tcp;
     SslHandle ssl;
     std::unique_ptr<char[]> buffer{new char[kReadSize]};
+    bool cancelled = false;
 };
 
 }  // namespace lumora

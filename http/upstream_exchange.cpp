@@ -194,6 +194,7 @@ class Exchange : public UpstreamClient::Watched {
             Fail(CURLE_SEND_ERROR);
         }
 
+        co_await connection->AwaitAnswer();
         UpstreamResponseParser parser(request.Method == "HEAD");
         bool headDelivered = false;
         while (parser.CurrentStage() != UpstreamResponseParser::Stage::Done) {
@@ -253,6 +254,7 @@ class Exchange : public UpstreamClient::Watched {
         SetStreaming(false);
         signal->resumed = false;
         while (!signal->resumed) {
+            CheckEnded();  // the timer's cancel may have come while no wait was under way
             boost::system::error_code ignored;
             co_await signal->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
             CheckEnded();
