@@ -40,7 +40,6 @@ asio::ssl::context& UpstreamClient::TlsContext(const std::string& bundlePath) {
     tls->set_verify_mode(asio::ssl::verify_peer);
     static constexpr unsigned char kHttp11[] = "\x08http/1.1";
     SSL_CTX_set_alpn_protos(native, kHttp11, sizeof kHttp11 - 1);
-    SSL_CTX_set_default_read_buffer_len(native, UpstreamConnection::kReadAhead);
     return *tlsContexts.emplace(bundlePath, std::move(tls)).first->second;
 }
 

@@ -4,10 +4,11 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "http/upstream_sockets.h"
@@ -18,67 +19,68 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A socket BIO that sends with MSG_NOSIGNAL: OpenSSL's own writes with write(), and a write to a
-// connection the server (or a stop) has shut down would raise SIGPIPE in the whole process.
+// The connection's BIO: it sends straight to the socket, with MSG_NOSIGNAL (a write to a
+// connection the server or a stop has shut down must not raise SIGPIPE in the whole process),
+// and reads from the bytes the event loop received for it, so that waiting for the socket goes
+// through the loop's readiness tracking (no receive that finds nothing, no re-arming).
 
-int Descriptor(BIO* bio) {
-    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+UpstreamConnection::Transport& TransportOf(BIO* bio) {
+    return *static_cast<UpstreamConnection::Transport*>(BIO_get_data(bio));
 }
 
-bool Retryable(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == EINPROGRESS;
-}
-
-int SocketWrite(BIO* bio, const char* data, int length) {
+int TransportWrite(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
     const ssize_t sent =
-        ::send(Descriptor(bio), data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
-    if (sent < 0 && Retryable(errno)) BIO_set_retry_write(bio);
+        ::send(TransportOf(bio).socket, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        BIO_set_retry_write(bio);
+    }
     return static_cast<int>(sent);
 }
 
-int SocketRead(BIO* bio, char* data, int length) {
+int TransportRead(BIO* bio, char* data, int length) {
     BIO_clear_retry_flags(bio);
-    const ssize_t got = ::recv(Descriptor(bio), data, static_cast<std::size_t>(length), 0);
-    if (got < 0 && Retryable(errno)) BIO_set_retry_read(bio);
-    // OpenSSL tells a connection that ended without a close_notify by the BIO's end flag.
-    if (got == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-    return static_cast<int>(got);
+    UpstreamConnection::Transport& transport = TransportOf(bio);
+    const std::size_t held = transport.end - transport.begin;
+    if (held > 0) {
+        const std::size_t taken = std::min(held, static_cast<std::size_t>(length));
+        std::memcpy(data, transport.received.get() + transport.begin, taken);
+        transport.begin += taken;
+        return static_cast<int>(taken);
+    }
+    if (transport.ended) {
+        // OpenSSL tells a connection that ended without a close_notify by the BIO's end flag.
+        BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+        return 0;
+    }
+    BIO_set_retry_read(bio);
+    return -1;
 }
 
-long SocketControl(BIO* bio, int command, long, void*) {
+long TransportControl(BIO* bio, int command, long, void*) {
     if (command == BIO_CTRL_FLUSH) return 1;
     if (command == BIO_CTRL_EOF) return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
     return 0;
 }
 
-int SocketCreate(BIO* bio) {
+int TransportCreate(BIO* bio) {
     BIO_set_init(bio, 1);
     return 1;
 }
 
-const BIO_METHOD* SocketMethod() {
+const BIO_METHOD* TransportMethod() {
     static BIO_METHOD* const method = [] {
         BIO_METHOD* made =
-            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "upstream socket");
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "upstream connection");
         if (made != nullptr) {
-            BIO_meth_set_write(made, SocketWrite);
-            BIO_meth_set_read(made, SocketRead);
-            BIO_meth_set_ctrl(made, SocketControl);
-            BIO_meth_set_create(made, SocketCreate);
+            BIO_meth_set_write(made, TransportWrite);
+            BIO_meth_set_read(made, TransportRead);
+            BIO_meth_set_ctrl(made, TransportControl);
+            BIO_meth_set_create(made, TransportCreate);
         }
         return made;
     }();
     return method;
-}
-
-// A BIO over `socket` (not closed with the BIO), or null.
-BIO* SocketBio(int socket) {
-    const BIO_METHOD* method = SocketMethod();
-    BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
-    if (bio != nullptr)
-        BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket)));
-    return bio;
 }
 
 }  // namespace
@@ -88,10 +90,13 @@ UpstreamConnection::UpstreamConnection(std::string destination, asio::ip::tcp::s
     : destination(std::move(destination)),
       socket(opened.native_handle()),
       tcp(std::move(opened)),
+      transport{.socket = socket},
       ssl(SSL_new(tls.native_handle())) {
     if (!ssl) throw std::bad_alloc();
-    BIO* bio = SocketBio(socket);
+    const BIO_METHOD* method = TransportMethod();
+    BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
     if (bio == nullptr) throw std::bad_alloc();
+    BIO_set_data(bio, &transport);
     SSL_set_bio(ssl.get(), bio, bio);  // the session owns the BIO from here on
     if (SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1 ||
         SSL_set1_host(ssl.get(), name.c_str()) != 1) {
@@ -99,7 +104,6 @@ UpstreamConnection::UpstreamConnection(std::string destination, asio::ip::tcp::s
     }
     SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     SSL_set_connect_state(ssl.get());
-    SSL_set_read_ahead(ssl.get(), 1);
 }
 
 UpstreamConnection::~UpstreamConnection() {
@@ -127,8 +131,17 @@ asio::awaitable<bool> UpstreamConnection::Wait(int sslError) {
     if (cancelled) co_return false;
     boost::system::error_code error;
     if (sslError == SSL_ERROR_WANT_READ) {
-        co_await tcp.async_wait(asio::socket_base::wait_read,
-                                asio::redirect_error(asio::use_awaitable, error));
+        // The loop's read skips the receive when the last one drained the socket, and waits
+        // without re-arming the socket's registration.
+        const std::size_t got =
+            co_await tcp.async_read_some(asio::buffer(transport.received.get(), kReceiveSize),
+                                         asio::redirect_error(asio::use_awaitable, error));
+        transport.begin = 0;
+        transport.end = got;
+        if (error == asio::error::eof) {
+            transport.ended = true;  // OpenSSL's next read finds out how the connection ended
+            co_return true;
+        }
     } else if (sslError == SSL_ERROR_WANT_WRITE) {
         co_await tcp.async_wait(asio::socket_base::wait_write,
                                 asio::redirect_error(asio::use_awaitable, error));
@@ -183,12 +196,6 @@ asio::awaitable<UpstreamConnection::ReadResult> UpstreamConnection::Read() {
     }
 }
 
-asio::awaitable<void> UpstreamConnection::AwaitAnswer() {
-    // Waiting first saves a receive that would find nothing: the answer to a request just sent
-    // is not there yet (and when it is, the wait reports so at once).
-    if (!SSL_has_pending(ssl.get())) co_await Wait(SSL_ERROR_WANT_READ);
-}
-
 void UpstreamConnection::Cancel() {
     cancelled = true;
     boost::system::error_code ignored;
@@ -196,7 +203,8 @@ void UpstreamConnection::Cancel() {
 }
 
 bool UpstreamConnection::PeerClosed() {
-    if (SSL_has_pending(ssl.get())) return false;  // a record the next read will look at
+    // Bytes received or decrypted but not read yet: the next read will look at them.
+    if (transport.begin < transport.end || SSL_has_pending(ssl.get())) return false;
     char byte = 0;
     const ssize_t peeked = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (peeked > 0) return false;

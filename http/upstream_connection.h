@@ -1,8 +1,8 @@
 #pragma once
-// One TLS connection to an endpoint, driven by OpenSSL directly on its non-blocking socket, with
-// the event loop waiting only for readiness. OpenSSL reads ahead: one receive takes in as many
-// TLS records as have arrived (up to 64 KiB), where a stream over a memory buffer would take one
-// record per receive and copy every byte twice more.
+// One TLS connection to an endpoint, driven by OpenSSL directly: it sends straight to the
+// non-blocking socket, and decrypts what the event loop received for it. One receive takes in as
+// many TLS records as have arrived (up to 64 KiB), where a TLS stream over a pair of memory
+// buffers takes one record per receive and copies every byte twice more.
 //
 // The socket was made through upstream_sockets (so that a stop can wake the exchange using it)
 // and is closed through it. Used only on the thread that runs its io_context.
@@ -28,8 +28,8 @@ class UpstreamConnection {
     using Clock = std::chrono::steady_clock;
     // Most plaintext bytes taken by one Read: one TLS record's worth.
     static constexpr std::size_t kReadSize = 16384;
-    // How many received bytes OpenSSL holds at once (several records).
-    static constexpr long kReadAhead = 65536;
+    // Most bytes taken from the socket by one receive (several TLS records).
+    static constexpr std::size_t kReceiveSize = 65536;
 
     // How a read ended when it brought no bytes.
     enum class End {
@@ -59,9 +59,6 @@ class UpstreamConnection {
     boost::asio::awaitable<bool> Handshake(SSL_SESSION* session);
     // Sends all of `bytes`; false on failure.
     boost::asio::awaitable<bool> Write(std::string_view bytes);
-    // Waits until the answer to a request just sent begins to arrive (or the wait fails: the
-    // next Read tells how).
-    boost::asio::awaitable<void> AwaitAnswer();
     // Reads up to kReadSize plaintext bytes into Buffer(), waiting when none are at hand.
     boost::asio::awaitable<ReadResult> Read();
     // Ends the wait under way and every later one (they report failure): the connection is
@@ -79,11 +76,23 @@ class UpstreamConnection {
     Clock::time_point idleSince{};
     bool sessionSaved = false;
 
+    // What the connection's BIO works on: the socket it sends to, and the received bytes that
+    // OpenSSL has not taken yet.
+    struct Transport {
+        int socket = -1;
+        std::unique_ptr<char[]> received{new char[kReceiveSize]};
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        bool ended = false;  // the peer closed its side
+    };
+
   private:
-    // Waits until the socket can be read (or written); false when the wait failed.
+    // Receives more bytes for OpenSSL (or waits until the socket can be written); false when
+    // that failed or was cancelled.
     boost::asio::awaitable<bool> Wait(int sslError);
 
     boost::asio::ip::tcp::socket tcp;
+    Transport transport;
     SslHandle ssl;
     std::unique_ptr<char[]> buffer{new char[kReadSize]};
     bool cancelled = false;

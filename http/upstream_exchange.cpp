@@ -113,6 +113,7 @@ class Exchange : public UpstreamClient::Watched {
         const std::string head = RequestHead(rule, request);
         bool fresh = freshConnection;
         for (;;) {
+            CheckEnded();  // a limit may have run out just as the last attempt ended
             connection = fresh ? nullptr : client.TakeIdle(destination);
             const bool reused = connection != nullptr;
             if (reused) {
@@ -194,7 +195,6 @@ class Exchange : public UpstreamClient::Watched {
             Fail(CURLE_SEND_ERROR);
         }
 
-        co_await connection->AwaitAnswer();
         UpstreamResponseParser parser(request.Method == "HEAD");
         bool headDelivered = false;
         while (parser.CurrentStage() != UpstreamResponseParser::Stage::Done) {
