@@ -42,7 +42,11 @@ std::int64_t SteadyMilliseconds() {
 }  // namespace
 
 ProxyServer::Connection::Connection(std::shared_ptr<asio::ssl::context> context, tcp::socket socket)
-    : context(std::move(context)), stream(std::move(socket), *this->context) {}
+    : context(std::move(context)), stream(std::move(socket), *this->context) {
+    // The TLS stream would free OpenSSL's record buffers whenever a read or write is done and
+    // allocate them again for the next record; a connection keeps them instead (about 34 KiB).
+    SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+}
 
 ProxyServer::ProxyServer(const AppConfig& config, EndpointSelector& selector, Logger& logger,
                          unsigned short port)
