@@ -2,7 +2,6 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace lumora {
@@ -14,7 +13,7 @@ BrowserOutput::BrowserOutput(Stream& stream, std::shared_ptr<void> owner,
     : stream(stream),
       owner(std::move(owner)),
       writing(std::move(writing)),
-      idle(stream.get_executor(), asio::steady_timer::time_point::max()) {}
+      idle(stream.Socket().get_executor(), asio::steady_timer::time_point::max()) {}
 
 void BrowserOutput::Send(std::string_view bytes) {
     if (failure) throw boost::system::system_error(failure);
@@ -44,9 +43,9 @@ void BrowserOutput::Write() {
     inFlight.clear();
     inFlight.swap(queued);
     if (writing) writing(true);
-    asio::async_write(stream, asio::buffer(inFlight),
-                      [self = shared_from_this()](const boost::system::error_code& error,
-                                                  std::size_t) { self->Written(error); });
+    stream.WriteThen(inFlight, [self = shared_from_this()](const boost::system::error_code& error) {
+        self->Written(error);
+    });
 }
 
 void BrowserOutput::Written(const boost::system::error_code& error) {

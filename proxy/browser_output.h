@@ -10,18 +10,19 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "http/tls_socket.h"
+
 namespace lumora {
 
 class BrowserOutput : public std::enable_shared_from_this<BrowserOutput> {
   public:
-    using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+    using Stream = TlsSocket;
     // Most bytes queued behind a write under way before Ready says no.
     static constexpr std::size_t kBacklog = 65536;
 

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +34,9 @@ constexpr std::chrono::milliseconds kRoomPoll{20};
 // How long the rest of a refused request is drained before the connection closes.
 constexpr std::chrono::milliseconds kLinger{2000};
 
+// Most bytes taken from a browser's socket at once: one whole TLS record.
+constexpr std::size_t kBrowserReceiveSize = 17408;
+
 std::int64_t SteadyMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -42,10 +46,8 @@ std::int64_t SteadyMilliseconds() {
 }  // namespace
 
 ProxyServer::Connection::Connection(std::shared_ptr<asio::ssl::context> context, tcp::socket socket)
-    : context(std::move(context)), stream(std::move(socket), *this->context) {
-    // The TLS stream would free OpenSSL's record buffers whenever a read or write is done and
-    // allocate them again for the next record; a connection keeps them instead (about 34 KiB).
-    SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    : context(std::move(context)), stream(std::move(socket), *this->context, kBrowserReceiveSize) {
+    SSL_set_accept_state(stream.Native());
 }
 
 ProxyServer::ProxyServer(const AppConfig& config, EndpointSelector& selector, Logger& logger,
@@ -158,7 +160,7 @@ void ProxyServer::Stop() {
     // then ends and its last reference closes the socket. Closing it here instead could close a
     // descriptor number that another connection has just been given.
     for (const auto& connection : open) {
-        platform::InterruptSocket(connection->stream.next_layer());
+        platform::InterruptSocket(connection->stream.Socket());
     }
     {
         std::lock_guard lock(connectionsMutex);
@@ -283,7 +285,7 @@ void ProxyServer::WatchLoop() {
             const std::int64_t deadline = connection->deadline.load(std::memory_order_relaxed);
             if (deadline != 0 && now >= deadline) {
                 // The connection's thread sees its blocked operation fail and ends it.
-                platform::InterruptSocket(connection->stream.next_layer());
+                platform::InterruptSocket(connection->stream.Socket());
                 connection->deadline.store(0, std::memory_order_relaxed);
             }
         }
@@ -343,7 +345,8 @@ asio::awaitable<void> ProxyServer::ServeRequests(const std::shared_ptr<Connectio
                                    std::memory_order_relaxed);
     };
     limit(timeouts.Handshake);
-    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+    if (!co_await stream.Handshake())
+        throw boost::system::system_error(asio::error::connection_aborted);
     connection->deadline.store(0, std::memory_order_relaxed);
 
     const ResponseWriter::Sender send = [&output](std::string_view bytes) { output->Send(bytes); };
@@ -352,7 +355,19 @@ asio::awaitable<void> ProxyServer::ServeRequests(const std::shared_ptr<Connectio
     boost::beast::flat_buffer buffer;
     const RequestChannel channel{
         .receive = [&stream](asio::mutable_buffer bytes) -> asio::awaitable<std::size_t> {
-            co_return co_await stream.async_read_some(bytes, asio::use_awaitable);
+            const TlsSocket::ReadResult read =
+                co_await stream.Read(static_cast<char*>(bytes.data()), bytes.size());
+            switch (read.end) {
+                case TlsSocket::End::None:
+                    co_return read.bytes;
+                case TlsSocket::End::Closed:
+                    throw boost::system::system_error(asio::error::eof);
+                case TlsSocket::End::Truncated:
+                    throw boost::system::system_error(asio::ssl::error::stream_truncated);
+                case TlsSocket::End::Failed:
+                    break;
+            }
+            throw boost::system::system_error(asio::error::connection_reset);
         },
         .send = send,
         .phase =
@@ -391,10 +406,8 @@ asio::awaitable<void> ProxyServer::ServeRequests(const std::shared_ptr<Connectio
         co_await output->Drain();
         if (writer.DelimitedByClose()) {
             // The browser tells a whole body from a cut one only by the TLS close. Its own
-            // close is not awaited: reading is shut first, so the TLS shutdown ends at once.
-            boost::system::error_code ignored;
-            stream.next_layer().shutdown(tcp::socket::shutdown_receive, ignored);
-            co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+            // close is not awaited.
+            co_await stream.SendClose();
         }
         if (!writer.KeepAlive()) break;
     }
@@ -409,7 +422,7 @@ asio::awaitable<void> ProxyServer::Refuse(Connection& connection, BrowserOutput&
     // before the browser reads it. So the sending side ends first (the answer, then the end of
     // the stream) and the rest of the request is drained at the TCP level until the browser
     // closes or the short limit passes.
-    auto& socket = connection.stream.next_layer();
+    auto& socket = connection.stream.Socket();
     boost::system::error_code error;
     socket.shutdown(tcp::socket::shutdown_send, error);
     connection.deadline.store(SteadyMilliseconds() + std::min(timeouts.Progress, kLinger).count(),
@@ -443,7 +456,7 @@ bool ProxyServer::MakeRoom() {
     // Its coroutine sees the socket fail and ends; a browser reconnects an idle connection it
     // still needs.
     longestIdle->evicted = true;
-    platform::InterruptSocket(longestIdle->stream.next_layer());
+    platform::InterruptSocket(longestIdle->stream.Socket());
     return true;
 }
 

@@ -16,7 +16,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -121,7 +120,7 @@ class ProxyServer {
         Connection(std::shared_ptr<boost::asio::ssl::context> context,
                    boost::asio::ip::tcp::socket socket);
         std::shared_ptr<boost::asio::ssl::context> context;
-        boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;
+        TlsSocket stream;
         // When the watchdog closes the connection (steady-clock milliseconds); 0: never.
         std::atomic<std::int64_t> deadline{0};
         // Since when it has served no request (steady-clock milliseconds); 0 while it does.
