@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <vector>
@@ -64,16 +63,6 @@ struct Transfer {
         wantBody = sink.Head(status, std::move(headers), connects == 0);
     }
 };
-
-// The status code of a status line ("HTTP/1.1 204 No Content"); 0 when there is none.
-int StatusOf(std::string_view line) {
-    const std::size_t space = line.find(' ');
-    if (space == std::string_view::npos || line.size() < space + 4) return 0;
-    int status = 0;
-    const char* digits = line.data() + space + 1;
-    const auto [end, error] = std::from_chars(digits, digits + 3, status);
-    return error == std::errc() && end == digits + 3 ? status : 0;
-}
 
 // Header callback: a status line ("HTTP/...") starts a new response, so interim (1xx) fields
 // are dropped and only the final response's fields remain; the empty line that ends the final

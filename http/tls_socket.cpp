@@ -130,36 +130,35 @@ asio::awaitable<bool> TlsSocket::Handshake() {
     }
 }
 
-asio::awaitable<bool> TlsSocket::Write(std::string_view bytes) {
+int TlsSocket::SendSome(std::string_view& bytes) {
     while (!bytes.empty()) {
         ERR_clear_error();
         std::size_t written = 0;
         const int result = SSL_write_ex(ssl.get(), bytes.data(), bytes.size(), &written);
-        if (result == 1) {
-            bytes.remove_prefix(written);
-            continue;
-        }
-        if (!co_await Wait(SSL_get_error(ssl.get(), result))) co_return false;
+        if (result != 1) return SSL_get_error(ssl.get(), result);
+        bytes.remove_prefix(written);
     }
-    co_return true;
+    return SSL_ERROR_NONE;
+}
+
+asio::awaitable<bool> TlsSocket::Write(std::string_view bytes) {
+    for (;;) {
+        const int error = SendSome(bytes);
+        if (error == SSL_ERROR_NONE) co_return true;
+        if (!co_await Wait(error)) co_return false;
+    }
 }
 
 void TlsSocket::WriteThen(std::string_view bytes, WriteDone done) {
     boost::system::error_code failure;
-    while (!bytes.empty()) {
-        ERR_clear_error();
-        std::size_t written = 0;
-        const int result = SSL_write_ex(ssl.get(), bytes.data(), bytes.size(), &written);
-        if (result == 1) {
-            bytes.remove_prefix(written);
-            continue;
-        }
-        if (SSL_get_error(ssl.get(), result) == SSL_ERROR_WANT_WRITE && !cancelled) {
+    const int error = SendSome(bytes);
+    if (error != SSL_ERROR_NONE) {
+        if (error == SSL_ERROR_WANT_WRITE && !cancelled) {
             tcp.async_wait(asio::socket_base::wait_write,
                            [this, bytes, done = std::move(done)](
-                               const boost::system::error_code& error) mutable {
-                               if (error) {
-                                   done(error);
+                               const boost::system::error_code& waited) mutable {
+                               if (waited) {
+                                   done(waited);
                                } else {
                                    WriteThen(bytes, std::move(done));
                                }
@@ -167,7 +166,6 @@ void TlsSocket::WriteThen(std::string_view bytes, WriteDone done) {
             return;
         }
         failure = cancelled ? asio::error::operation_aborted : asio::error::broken_pipe;
-        break;
     }
     asio::post(tcp.get_executor(), [done = std::move(done), failure]() mutable { done(failure); });
 }

@@ -78,6 +78,9 @@ class TlsSocket {
     };
 
   private:
+    // Sends as much of `bytes` as the socket takes, dropping what went out from the front;
+    // SSL_ERROR_NONE once all went, else the OpenSSL error that stopped it.
+    int SendSome(std::string_view& bytes);
     // Receives more bytes for OpenSSL, or waits until the socket can be written, as OpenSSL's
     // error asks; false when that failed or was cancelled.
     boost::asio::awaitable<bool> Wait(int sslError);

@@ -1,6 +1,7 @@
 #include "http/upstream_head_checks.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "config/helpers.h"
 #include "http/native_http_client.h"
@@ -43,6 +44,15 @@ std::optional<std::pair<std::string, std::string>> UpstreamField(std::string_vie
         return std::nullopt;
     }
     return std::pair{std::string(name), std::string(value)};
+}
+
+int StatusOf(std::string_view statusLine) {
+    const std::size_t space = statusLine.find(' ');
+    if (space == std::string_view::npos || statusLine.size() < space + 4) return 0;
+    int status = 0;
+    const char* digits = statusLine.data() + space + 1;
+    const auto [end, error] = std::from_chars(digits, digits + 3, status);
+    return error == std::errc() && end == digits + 3 ? status : 0;
 }
 
 void CheckInterimStatus(int status) {

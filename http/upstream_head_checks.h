@@ -33,6 +33,9 @@ class UpstreamHeadBudget {
 // token, or a value holding CR, LF or NUL.
 std::optional<std::pair<std::string, std::string>> UpstreamField(std::string_view line);
 
+// The status code of a status line ("HTTP/1.1 204 No Content"); 0 when there is none.
+int StatusOf(std::string_view statusLine);
+
 // Raises UpstreamError for an interim status other than 100 and 103 (101 among them: the proxy
 // never asks to switch protocols).
 void CheckInterimStatus(int status);

@@ -14,16 +14,6 @@ namespace {
 // Longest line of the chunked coding's framing (a size with its extensions, a trailer field).
 constexpr std::size_t kChunkLineLimit = 4096;
 
-// The status code of a status line ("HTTP/1.1 204 No Content\r\n"); 0 when there is none.
-int StatusOf(std::string_view line) {
-    const std::size_t space = line.find(' ');
-    if (space == std::string_view::npos || line.size() < space + 4) return 0;
-    int status = 0;
-    const char* digits = line.data() + space + 1;
-    const auto [end, error] = std::from_chars(digits, digits + 3, status);
-    return error == std::errc() && end == digits + 3 ? status : 0;
-}
-
 std::string_view WithoutLineEnd(std::string_view line) {
     if (line.ends_with('\n')) line.remove_suffix(1);
     if (line.ends_with('\r')) line.remove_suffix(1);
