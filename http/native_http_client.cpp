@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <exception>
-#include <vector>
 
 #include "config/helpers.h"
 #include "http/curl_handles.h"
@@ -39,16 +38,8 @@ struct Transfer {
     UpstreamHeadBudget headBudget{};
     bool headDelivered = false;
     bool wantBody = true;
-    bool socketClaimed = false;
-    // The sockets opened or claimed for this transfer, let go of when it ends (SocketRelease).
-    std::vector<curl_socket_t> sockets{};
     const std::atomic<bool>* cancel = nullptr;  // the request's cancellation flag, if any
     std::exception_ptr failure{};
-
-    bool Stopped() const {
-        const std::atomic<bool>* flag = sink.StopFlag();
-        return flag != nullptr && flag->load();
-    }
 
     void DeliverHead() {
         if (status == 0) {
@@ -111,40 +102,15 @@ size_t OnBody(char* data, size_t size, size_t count, void* state) {
 
 // Called by libcurl after each pass over the connection, before it waits again.
 int OnProgress(void* state, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto& transfer = *static_cast<Transfer*>(state);
-    try {
-        if (transfer.Stopped()) throw TransferCancelled("上游请求已取消");
-        if (!transfer.socketClaimed && transfer.sink.StopFlag() != nullptr) {
-            // A reused connection was opened by an earlier transfer: file it under this one so
-            // that a stop can wake it.
-            curl_socket_t socket = CURL_SOCKET_BAD;
-            curl_easy_getinfo(transfer.curl, CURLINFO_ACTIVESOCKET, &socket);
-            if (socket != CURL_SOCKET_BAD) {
-                transfer.sockets.push_back(socket);
-                upstream_sockets::Claim(socket, &transfer, transfer.sink.StopFlag());
-                transfer.socketClaimed = true;
-            }
-        }
-        if (transfer.cancel != nullptr && transfer.cancel->load()) return 1;
-        if (transfer.headDelivered && transfer.wantBody) transfer.sink.Waiting();
-        return 0;
-    } catch (...) {
-        transfer.failure = std::current_exception();
-        return 1;
-    }
+    const auto& transfer = *static_cast<const Transfer*>(state);
+    return transfer.cancel != nullptr && transfer.cancel->load() ? 1 : 0;
 }
 
-curl_socket_t OnOpenSocket(void* state, curlsocktype, curl_sockaddr* address) {
-    auto& transfer = *static_cast<Transfer*>(state);
-    try {
-        transfer.sockets.reserve(transfer.sockets.size() + 1);
-    } catch (...) {
-        return CURL_SOCKET_BAD;
-    }
-    const curl_socket_t socket = upstream_sockets::Open(
-        address->family, address->socktype, address->protocol, &transfer, transfer.sink.StopFlag());
-    if (socket != CURL_SOCKET_BAD) transfer.sockets.push_back(socket);
-    return socket;
+// Sockets are made close-on-exec and closed through the registry, which also knows the event
+// loops' upstream sockets (no stop flag wakes these: a probe ends by its own limits).
+curl_socket_t OnOpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+    return upstream_sockets::Open(address->family, address->socktype, address->protocol, nullptr,
+                                  nullptr);
 }
 
 int OnCloseSocket(void*, curl_socket_t socket) {
@@ -271,22 +237,12 @@ void Configure(CURL* curl, const AppConfig& config, const DomainRule& rule,
     Check(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer));
     Check(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
     Check(curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket));
-    Check(curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer));
+    Check(curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr));
     // Connections keep the close callback they were made with, beyond this transfer: it must
     // not point into it.
     Check(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket));
     Check(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, nullptr));
 }
-
-// The sockets a transfer used belong to nobody once it has ended (upstream_sockets).
-struct SocketRelease {
-    const Transfer& transfer;
-    ~SocketRelease() {
-        for (const curl_socket_t socket : transfer.sockets) {
-            upstream_sockets::Release(socket, &transfer);
-        }
-    }
-};
 
 // After the transfer: drops the handle's pointers into the call's lists, then raises what the
 // callbacks kept or the transport failure; a head not yet delivered (no body) goes now.
@@ -294,8 +250,6 @@ void Conclude(CURLcode result, Transfer& transfer) {
     curl_easy_setopt(transfer.curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(transfer.curl, CURLOPT_RESOLVE, nullptr);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
-    // A woken transfer fails on its shut-down socket; that is the stop, not the upstream.
-    if (result != CURLE_OK && transfer.Stopped()) throw TransferCancelled("上游请求已取消");
     if (result != CURLE_OK) throw UpstreamError(curl_easy_strerror(result));
     if (!transfer.headDelivered) transfer.DeliverHead();
 }
@@ -309,12 +263,7 @@ void Run(const AppConfig& config, const DomainRule& rule, std::string_view addre
     Setup setup;
     Configure(lease.handle.get(), config, rule, address, request, connectTimeoutSeconds,
               freshConnection, transfer, setup);
-    CURLcode result;
-    {
-        const SocketRelease release{transfer};
-        result = curl_easy_perform(lease.handle.get());
-    }
-    Conclude(result, transfer);
+    Conclude(curl_easy_perform(lease.handle.get()), transfer);
 }
 
 size_t AppendText(char* data, size_t size, size_t count, void* target) {

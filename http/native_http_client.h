@@ -33,15 +33,18 @@ class ResponseSink {
     virtual ~ResponseSink() = default;
     // The final response's status and fields (interim 1xx answers are skipped), as soon as its
     // head is complete; reusedConnection tells whether the transfer found its connection open.
-    // Returns whether the body is wanted; when false it is read and dropped.
+    // Returns whether the body is wanted; when false Execute reads and drops it, and Stream
+    // closes the connection instead of reading it.
     virtual bool Head(int status, HeaderList headers, bool reusedConnection) = 0;
     // The next piece of the body (chunked coding removed, never content-decoded).
     virtual void Body(std::string_view bytes) = 0;
     // The transfer is about to wait for the network: anything held back should go out now.
+    // Called only by Stream.
     virtual void Waiting() {}
     // A flag that turns true when the transfer is no longer wanted (its owner stops), or null.
     // The transfer then ends with TransferCancelled: at once when the owner also calls
-    // upstream_sockets::Wake with the flag, else at the next progress call (within a second).
+    // upstream_sockets::Wake with the flag, else at the loop's next time check (within a
+    // second). Asked only by Stream.
     virtual const std::atomic<bool>* StopFlag() const { return nullptr; }
     // Whether the next body piece can be taken now (asked only by transfers on an event loop).
     // When not, the transfer pauses, keeping the piece, until the sink calls `resume` (later,
