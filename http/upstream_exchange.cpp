@@ -12,6 +12,7 @@
 #include "config/helpers.h"
 #include "http/native_http_client.h"
 #include "http/upstream_client.h"
+#include "http/upstream_head_checks.h"
 #include "http/upstream_response_parser.h"
 #include "http/upstream_sockets.h"
 
@@ -25,10 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Fail(int code) {
     throw UpstreamError(curl_easy_strerror(static_cast<CURLcode>(code)));
-}
-
-bool SafeInField(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 // The request line and fields. A field the request lacks gets the value every client sends:
@@ -48,7 +45,7 @@ std::string RequestHead(const DomainRule& rule, const HttpRequestData& request) 
     if (!hasHost) head.append("Host: ").append(rule.Host).append("\r\n");
     for (const auto& [name, value] : request.Headers) {
         // A line break inside a field would start a field (or a request) of its own.
-        if (!SafeInField(name) || !SafeInField(value)) continue;
+        if (BreaksFieldLine(name) || BreaksFieldLine(value)) continue;
         head.append(name).append(": ").append(value).append("\r\n");
     }
     if (!hasAccept) head.append("Accept: */*\r\n");

@@ -28,6 +28,10 @@ void UpstreamHeadBudget::Add(std::string_view line) {
     if (fields > kUpstreamFieldLimit) throw UpstreamError("上游应答头超过 256 个字段");
 }
 
+bool BreaksFieldLine(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 std::optional<std::pair<std::string, std::string>> UpstreamField(std::string_view line) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || line.empty()) return std::nullopt;
@@ -38,11 +42,8 @@ std::optional<std::pair<std::string, std::string>> UpstreamField(std::string_vie
         return std::nullopt;
     }
     const std::string_view value = TrimBlanks(line.substr(colon + 1));
-    // Relayed, a CR or LF would end the browser's field (or head) early and NUL is read as an
-    // end by some parsers: the rest of the value would become fields of its own.
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-        return std::nullopt;
-    }
+    // Relayed to the browser, such a value would split its field.
+    if (BreaksFieldLine(value)) return std::nullopt;
     return std::pair{std::string(name), std::string(value)};
 }
 

@@ -28,6 +28,11 @@ class UpstreamHeadBudget {
     std::size_t fields = 0;
 };
 
+// Whether `text` holds a CR, LF or NUL: inside a field line, a CR or LF would end the field (or
+// the head) early and NUL is read as an end by some parsers, so the rest would become fields of
+// its own.
+bool BreaksFieldLine(std::string_view text);
+
 // The (name, value) of a received field line, blanks around both trimmed; nullopt for a line
 // that is dropped: no ":", a continuation line (starting with a blank), a name that is not a
 // token, or a value holding CR, LF or NUL.
