@@ -159,7 +159,7 @@ TEST(UpstreamResponseParserTest, MalformedAnswersAreFaults) {
          false,
          {.fault = CURLE_WEIRD_SERVER_REPLY}},
         {"NUL in a field",
-         ok + std::string("X-Nul: a\0b\r\n\r\n", 14),
+         std::string(ok).append("X-Nul: a\0b\r\n\r\n", 14),
          false,
          {.fault = CURLE_WEIRD_SERVER_REPLY}},
         {"length not a number",
