@@ -1,7 +1,8 @@
 #pragma once
 // The managed block of the hosts file: lines that map the intercepted host names to 127.0.0.1,
-// between two fixed marker lines, at the end of the file. Everything outside the block belongs to
-// the user and is kept. The block is found again by its markers, also after a crash.
+// between two fixed marker lines, at the end of the file (layout in system/hosts_block.h).
+// Everything outside the block belongs to the user and is kept byte for byte. The block is found
+// again by its markers, also after a crash.
 //
 // Stateless between calls: every operation reads the file anew. No internal locking; the
 // controller never calls two operations at the same time. All operations block on file I/O and
@@ -50,11 +51,9 @@ class HostsManager {
     // no marker, so only a file with a block is checked).
     void Recover(std::optional<std::filesystem::file_time_type> sessionStarted);
 
-    // Pure text transformation, no file access: the text without the managed block. Text without
-    // the begin marker comes back byte for byte. Otherwise the text is taken line by line (up to
-    // each LF); lines whose trimmed form equals a marker switch the inside state and are dropped,
-    // lines inside are dropped, and every kept line loses one trailing CR and gets one LF. A
-    // begin marker with no end marker after it is dropped alone.
+    // Pure text transformation, no file access: the text without the managed block (see
+    // RemoveHostsBlock): a block written by Apply goes with exactly the separator it added, so
+    // that the user's content comes back byte for byte.
     static std::string RemoveManagedBlock(std::string text);
 
   private:

@@ -1,4 +1,6 @@
-// The pure removal of the managed block from hosts-file text.
+// The managed block as text: how it is written after the user's content and taken out again.
+#include "system/hosts_block.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,7 +19,8 @@ struct RemovalCase {
     std::string expected;
 };
 
-TEST(HostsRemoveManagedBlock, Table) {
+// Blocks without a separator line, as earlier versions wrote them, go by the line rules.
+TEST(HostsRemoveManagedBlock, BlocksOfEarlierVersions) {
     const RemovalCase cases[] = {
         {"no marker: bytes unchanged, CRLF and missing final LF kept", "a\r\nb\r\n\r\nc",
          "a\r\nb\r\n\r\nc"},
@@ -48,6 +51,92 @@ TEST(HostsRemoveManagedBlock, Table) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(HostsManager::RemoveManagedBlock(c.input), c.expected)
+            << c.name << "\ninput: " << testing::PrintToString(c.input);
+    }
+}
+
+// The user's content kept byte for byte: whatever its line ends, final line end and blank lines,
+// Apply's text with any host list and the removal give it back exactly, also after many rounds,
+// and one empty line separates it from the block.
+TEST(HostsBlock, UserContentComesBackByteForByte) {
+    const std::string contents[] = {
+        "",
+        "127.0.0.1 localhost\n::1 localhost\n",
+        "127.0.0.1 localhost\n::1 localhost",
+        "127.0.0.1\tlocalhost\r\n# user comment\r\n::1 localhost ip6-localhost\r\n\r\n\r\n",
+        "127.0.0.1 localhost\r\n# no final line end",
+        "127.0.0.1 localhost\n\n\n \t\r\n",
+        "\r\n\n  127.0.0.1 leading blank lines\r\n",
+        "\n",
+        " \t",
+        "\t# tab first, blanks last  \t",
+        "a\rb\r",
+        "10.0.0.5 nas\n# " + B + " inside a comment\n",
+    };
+    const std::vector<std::vector<std::string>> lists = {
+        {"store.example.com", "community.example.com"}, {}, {"b", "a", "b"}};
+    for (const auto& user : contents) {
+        SCOPED_TRACE(testing::PrintToString(user));
+        std::string text = user;
+        for (int round = 0; round < 20; ++round) {
+            const std::string applied = ComposeHostsContent(text, lists[round % lists.size()]);
+            ASSERT_EQ(applied.substr(0, user.size()), user);
+            const std::string beforeBlock = applied.substr(0, applied.find(B, user.size()));
+            // Ends with an empty line (or is one).
+            ASSERT_TRUE(user.empty() || ("\n" + beforeBlock).ends_with("\n\n") ||
+                        ("\n" + beforeBlock).ends_with("\n\r\n"))
+                << testing::PrintToString(beforeBlock);
+            // A second Apply over the first replaces the block and adds no separator.
+            ASSERT_EQ(ComposeHostsContent(RemoveHostsBlock(applied), {"c"}),
+                      ComposeHostsContent(user, {"c"}));
+            text = RemoveHostsBlock(applied);
+            ASSERT_EQ(text, user) << "round " << round;
+        }
+    }
+}
+
+TEST(HostsBlock, WrittenLayout) {
+    const std::string block = B + "\n# separator-lf: ";
+    const std::string tail = "\n127.0.0.1 a\n127.0.0.1 b\n" + E + "\n";
+    const struct {
+        std::string user;
+        std::string written;
+    } cases[] = {
+        {"", block + "0" + tail},
+        {"x\n", "x\n\n" + block + "1" + tail},
+        {"x", "x\n\n" + block + "2" + tail},
+        {"x\r\n", "x\r\n\n" + block + "1" + tail},
+        {"x\r\n\r\n", "x\r\n\r\n" + block + "0" + tail},
+        {"x\n\n\n", "x\n\n\n" + block + "0" + tail},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ComposeHostsContent(c.user, {"b", "a"}), c.written)
+            << testing::PrintToString(c.user);
+    }
+}
+
+// Lines added around a block of this version stay as they are; a separator that is no longer
+// there as written is left alone; a damaged block falls back to the line rules.
+TEST(HostsBlock, RemovalTakesOnlyWhatApplyAdded) {
+    const std::string applied = ComposeHostsContent("a\r\nb", {"x"});
+    const struct {
+        const char* name;
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        // The LF that ended the user's last line stays when lines follow the block.
+        {"lines appended after the block", applied + "10.0.0.9 later\r\n",
+         "a\r\nb\n10.0.0.9 later\r\n"},
+        {"separator edited away", "a\r\nb\n" + applied.substr(applied.find(B)), "a\r\nb\n"},
+        {"end marker without its LF", applied.substr(0, applied.size() - 1), "a\r\nb"},
+        {"no end marker: line rules", applied.substr(0, applied.find(E)),
+         "a\nb\n\n# separator-lf: 2\n127.0.0.1 x\n"},
+        {"two blocks of this version", applied + ComposeHostsContent("", {"y"}), "a\r\nb\n"},
+        {"block of this version, then one of an earlier version",
+         ComposeHostsContent("a\r\nb\r\n", {"x"}) + B + "\n127.0.0.1 y\n" + E + "\n", "a\nb\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RemoveHostsBlock(c.input), c.expected)
             << c.name << "\ninput: " << testing::PrintToString(c.input);
     }
 }

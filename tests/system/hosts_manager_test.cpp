@@ -63,8 +63,9 @@ std::vector<std::string> FileNames(const fs::path& folder) {
     return names;
 }
 
-std::string Block(const std::vector<std::string>& hosts) {
-    std::string block = B;
+// The block as Apply writes it after `separator` LF bytes.
+std::string Block(const std::vector<std::string>& hosts, int separator = 0) {
+    std::string block = B + "# separator-lf: " + std::to_string(separator) + "\n";
     for (const auto& host : hosts) block += "127.0.0.1 " + host + "\n";
     return block + E;
 }
@@ -169,15 +170,15 @@ TEST_F(HostsManagerTest, CrlfFileWithoutBlockRestoredUnchangedAndAppliedWithLfBl
     EXPECT_TRUE(messages.empty());
 
     manager.Apply({"store.example.com", "community.example.com"});
-    EXPECT_EQ(ReadFile(hostsPath), "127.0.0.1 localhost\r\n# comment\r\n::1 localhost\n\n" +
-                                       Block({"community.example.com", "store.example.com"}));
+    EXPECT_EQ(ReadFile(hostsPath),
+              user + "\n" + Block({"community.example.com", "store.example.com"}, 1));
     EXPECT_EQ(ReadFile(BackupPath()), user);
     EXPECT_TRUE(manager.HasManagedConfiguration());
     EXPECT_EQ(messages, std::vector<std::string>{kAdded});
 
-    // Once a block was found the user's lines come back with LF line ends.
+    // The user's lines come back byte for byte, CRLF line ends included.
     manager.Restore();
-    EXPECT_EQ(ReadFile(hostsPath), "127.0.0.1 localhost\n# comment\n::1 localhost\n\n");
+    EXPECT_EQ(ReadFile(hostsPath), user);
     EXPECT_FALSE(manager.HasManagedConfiguration());
     EXPECT_EQ(messages, (std::vector<std::string>{kAdded, kRestored}));
 }
@@ -200,9 +201,9 @@ TEST_F(HostsManagerTest, ApplyTwiceKeepsOneBlockWithTheSecondList) {
     manager.Apply({"c.example.com"});
 
     const std::string content = ReadFile(hostsPath);
-    EXPECT_EQ(content, "127.0.0.1 localhost\n\n" + Block({"c.example.com"}));
-    // The content before the second call, block removed: the separating empty line stays.
-    EXPECT_EQ(ReadFile(BackupPath()), "127.0.0.1 localhost\n\n");
+    EXPECT_EQ(content, "127.0.0.1 localhost\n\n" + Block({"c.example.com"}, 1));
+    // The content before the second call, block and its separator removed.
+    EXPECT_EQ(ReadFile(BackupPath()), "127.0.0.1 localhost\n");
     EXPECT_EQ(messages, (std::vector<std::string>{kAdded, kAdded}));
 }
 
@@ -222,36 +223,44 @@ TEST_F(HostsManagerTest, BlockListsEachNameOnceInByteOrder) {
     }
 }
 
-TEST_F(HostsManagerTest, OnlyBlankLinesAroundTheUserContentMakeWayForTheBlock) {
-    struct Case {
-        std::string user;
-        std::string kept;      // in front of the block after Apply
-        std::string restored;  // after Restore
+// Twenty rounds of Apply and Restore (the start and stop of acceleration) leave the file the
+// user had byte for byte, whatever its line ends, final line end and blank lines; every round
+// writes one block with one empty line in front of it.
+TEST_F(HostsManagerTest, TwentyRoundsGiveTheUserFileBackByteForByte) {
+    const std::string contents[] = {
+        "127.0.0.1 localhost\n::1 localhost ip6-localhost\n",
+        "127.0.0.1 localhost\n::1 localhost ip6-localhost",
+        "127.0.0.1\tlocalhost\r\n# user comment\r\n::1 localhost ip6-localhost\r\n\r\n\r\n",
+        "127.0.0.1 localhost\r\n::1 localhost",
+        "127.0.0.1 localhost\n\n\n \t\r\n",
+        "\r\n\n  127.0.0.1 localhost\r\n\r\n",
+        " \r\n\t\n",
+        "\t# only line \t",
     };
-    const Case cases[] = {
-        {"127.0.0.1 localhost\n\n\n \t\r\n", "127.0.0.1 localhost", "127.0.0.1 localhost\n\n"},
-        {"\r\n\n  127.0.0.1 localhost\r\n\r\n", "  127.0.0.1 localhost",
-         "  127.0.0.1 localhost\n\n"},
-        {" \r\n\t\n", "", ""},
-        {"127.0.0.1 localhost\n\n\n" + B + "127.0.0.1 old.example.com\n" + E + "\n\n",
-         "127.0.0.1 localhost", "127.0.0.1 localhost\n\n"},
-        // A leading tab on the first line and trailing blanks on the last are the user's.
-        {"\t127.0.0.1 first\r\n10.0.0.1 last  \t\r\n\r\n", "\t127.0.0.1 first\r\n10.0.0.1 last  \t",
-         "\t127.0.0.1 first\n10.0.0.1 last  \t\n\n"},
-        {"\t# only line \t", "\t# only line \t", "\t# only line \t\n\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.user));
-        WriteFile(hostsPath, c.user);
-        manager.Apply({"a.example.com"});
-        const std::string separator = c.kept.empty() ? "" : "\n\n";
-        EXPECT_EQ(ReadFile(hostsPath), c.kept + separator + Block({"a.example.com"}));
-        manager.Restore();
-        EXPECT_EQ(ReadFile(hostsPath), c.restored);
-        manager.Apply({"a.example.com"});
-        manager.Restore();
-        EXPECT_EQ(ReadFile(hostsPath), c.restored) << "a second round trip changes nothing";
+    for (const auto& user : contents) {
+        SCOPED_TRACE(testing::PrintToString(user));
+        WriteFile(hostsPath, user);
+        for (int round = 0; round < 20; ++round) {
+            manager.Apply({"a.example.com", "b.example.com"});
+            const std::string applied = ReadFile(hostsPath);
+            ASSERT_EQ(applied.substr(0, user.size()), user);
+            ASSERT_EQ(applied.find(B), applied.rfind(B)) << "one block";
+            ASSERT_EQ(ReadFile(BackupPath()), user);
+            manager.Restore();
+            ASSERT_EQ(ReadFile(hostsPath), user) << "round " << round;
+        }
     }
+}
+
+// A block left by an earlier version (user content trimmed, two LF, no separator line) is still
+// found and removed by its line rules.
+TEST_F(HostsManagerTest, BlockOfAnEarlierVersionIsRemoved) {
+    WriteFile(hostsPath,
+              "127.0.0.1 localhost\r\n::1 localhost\n\n" + B + "127.0.0.1 a.example.com\n" + E);
+    EXPECT_TRUE(manager.HasManagedConfiguration());
+    manager.Restore();
+    EXPECT_EQ(ReadFile(hostsPath), "127.0.0.1 localhost\n::1 localhost\n\n");
+    EXPECT_FALSE(manager.HasManagedConfiguration());
 }
 
 TEST_F(HostsManagerTest, StrayBeginMarkerIsDroppedAloneAndTheUserLinesAfterItStay) {
@@ -265,7 +274,7 @@ TEST_F(HostsManagerTest, StrayBeginMarkerIsDroppedAloneAndTheUserLinesAfterItSta
 
     WriteFile(hostsPath, "10.0.0.5 nas.home\n" + B + "# user\n");
     manager.Apply({"a.example.com"});
-    EXPECT_EQ(ReadFile(hostsPath), "10.0.0.5 nas.home\n# user\n\n" + Block({"a.example.com"}));
+    EXPECT_EQ(ReadFile(hostsPath), "10.0.0.5 nas.home\n# user\n\n" + Block({"a.example.com"}, 1));
 }
 
 TEST_F(HostsManagerTest, BackupFailureLeavesHostsUntouched) {
@@ -361,11 +370,11 @@ TEST_F(HostsManagerTest, ImmutableFileIsWrittenAndImmutableAgain) {
     const int protectedFlags = *InodeFlags(hostsPath);
 
     manager.Apply({"a.example.com"});
-    EXPECT_EQ(ReadFile(hostsPath), user + "\n" + Block({"a.example.com"}));
+    EXPECT_EQ(ReadFile(hostsPath), user + "\n" + Block({"a.example.com"}, 1));
     EXPECT_EQ(InodeFlags(hostsPath), protectedFlags);
 
     manager.Restore();
-    EXPECT_EQ(ReadFile(hostsPath), user + "\n");
+    EXPECT_EQ(ReadFile(hostsPath), user);
     EXPECT_EQ(InodeFlags(hostsPath), protectedFlags);
 }
 
@@ -459,7 +468,7 @@ TEST_F(HostsManagerTest, LinkedHostsFileStaysALink) {
     fs::create_symlink(real, hostsPath);
     manager.Apply({"a.example.com"});
     EXPECT_TRUE(fs::is_symlink(hostsPath));
-    EXPECT_EQ(ReadFile(real), "127.0.0.1 localhost\n\n" + Block({"a.example.com"}));
+    EXPECT_EQ(ReadFile(real), "127.0.0.1 localhost\n\n" + Block({"a.example.com"}, 1));
 }
 
 // The hosts file of a container: a file bind-mounted over the path, which no rename can replace.
@@ -490,9 +499,9 @@ TEST_F(HostsManagerTest, BindMountedHostsFileIsWrittenInPlaceAndACutShortWriteIs
     ASSERT_TRUE(mount.Mounted());
 
     manager.Apply({"a.example.com"});
-    EXPECT_EQ(ReadFile(outside), user + "\n" + Block({"a.example.com"}));
+    EXPECT_EQ(ReadFile(outside), user + "\n" + Block({"a.example.com"}, 1));
     manager.Restore();
-    EXPECT_EQ(ReadFile(outside), user + "\n");
+    EXPECT_EQ(ReadFile(outside), user);
 
     // Killed after the file was emptied: the synced backup brings the user's lines back.
     WriteFile(outside, user);
@@ -527,14 +536,17 @@ TEST_F(HostsManagerTest, RecoveryTakesLostUserLinesBackFromTheBackup) {
         messages.clear();
         manager.Recover(backupWritten);
         ASSERT_EQ(ReadFile(hostsPath), user);
-        ASSERT_EQ(messages, std::vector<std::string>{kRecoveredFromBackup});
+        // Cut right after the user's content: nothing of ours is left to take out.
+        const auto expected = cut == user.size() ? std::vector<std::string>{}
+                                                 : std::vector<std::string>{kRecoveredFromBackup};
+        ASSERT_EQ(messages, expected);
     }
 
     // A whole block is only removed, as by Restore.
     WriteFile(hostsPath, applied);
     messages.clear();
     manager.Recover(std::nullopt);
-    EXPECT_EQ(ReadFile(hostsPath), "127.0.0.1 localhost\n# user line 2\n10.0.0.5 nas.home\n\n");
+    EXPECT_EQ(ReadFile(hostsPath), user);
     EXPECT_EQ(messages, std::vector<std::string>{kRestored});
 
     // A file without a block is compared with a backup only when the session that ended
@@ -550,9 +562,9 @@ TEST_F(HostsManagerTest, RecoveryTakesLostUserLinesBackFromTheBackup) {
     }
 
     // A file the user edited (not a cut of ours) keeps its edits; only the block goes.
-    WriteFile(hostsPath, "# edited by the user\n\n" + Block({"a.example.com"}));
+    WriteFile(hostsPath, "# edited by the user\n\n" + Block({"a.example.com"}, 1));
     manager.Recover(backupWritten);
-    EXPECT_EQ(ReadFile(hostsPath), "# edited by the user\n\n");
+    EXPECT_EQ(ReadFile(hostsPath), "# edited by the user\n");
 }
 
 }  // namespace
