@@ -9,6 +9,7 @@
 
 #include "config/errors.h"
 #include "config/helpers.h"
+#include "core/helper_launch.h"
 #include "platform/elevation.h"
 #include "platform/network_state.h"
 #include "platform/port_holder.h"
@@ -74,10 +75,16 @@ AppConfig LoadConfigurationAfterRecovery(Logger& logger, const ControllerEnviron
     }
 }
 
-PrivilegedSettings Settings(const ControllerEnvironment& environment) {
+PrivilegedSettings Settings(const ControllerEnvironment& environment,
+                            const std::shared_ptr<HelperLauncher>& launcher) {
     PrivilegedSettings settings;
     settings.hostsPath = environment.hostsPath;
     settings.trustStore = environment.trustStore;
+    // The helper is run only from a place no one but root can change; the launcher refuses
+    // before the prompt otherwise.
+    settings.startHelper = [launcher](const std::filesystem::path& besideProgram) {
+        return launcher->Start(besideProgram);
+    };
     return settings;
 }
 
@@ -90,23 +97,25 @@ std::size_t EssentialHostCount(const AppConfig& config) {
     return count;
 }
 
-// Why neither essential host got an endpoint, for the user: no route out at all, resolvers that
-// answered nothing, or candidates that all failed their probe; with the file holding the
-// details of every lookup and probe.
-std::string NoEndpointCause(const EndpointSelector& selector, const Logger& logger) {
-    std::string cause;
+// Why neither essential host got an endpoint, and what the user can do about it: no route out at
+// all, resolvers that answered nothing, or candidates that all failed their probe.
+std::string NoEndpointCause(const EndpointSelector& selector) {
     const auto lookups = selector.Lookups();
     if (!platform::HasDefaultRoute()) {
-        cause = "原因：本机没有可用的网络连接（没有默认路由），请检查网络后重试";
-    } else if (lookups.made > 0 && lookups.answered == 0) {
-        cause =
-            "原因：域名解析服务均无应答（系统 DNS 与 DoH 都没有返回地址），"
-            "内置地址池中的线路也未通过检测";
-    } else {
-        cause = "原因：找到的候选线路均未通过 HTTPS 检测（连接被阻断或超时）";
+        return "原因：本机没有可用的网络连接（没有默认路由）。请检查网络连接后重试。";
     }
+    if (lookups.made > 0 && lookups.answered == 0) {
+        return "原因：域名解析服务均无应答（系统 DNS 与 DoH 都没有返回地址），"
+               "内置地址池中的线路也未通过检测。请检查网络和 DNS 设置后重试。";
+    }
+    return "原因：找到的候选线路均未通过 HTTPS 检测（连接被阻断或超时）。"
+           "请检查网络或代理设置，稍后重试。";
+}
+
+// The cause followed by the file that holds the details of every lookup and probe.
+std::string WithNetworkLog(const std::string& cause, const Logger& logger) {
     try {
-        return cause + "。网络日志：" + logger.FileFor(LogChannel::Network).string();
+        return cause + "网络日志：" + logger.FileFor(LogChannel::Network).string();
     } catch (const std::exception&) {
         return cause;
     }
@@ -130,8 +139,10 @@ std::string ElapsedSeconds(std::chrono::steady_clock::time_point start) {
 AppController::AppController(Logger& logger, ControllerEnvironment environment)
     : logger(logger),
       config(LoadConfigurationAfterRecovery(logger, environment)),
-      privileged(environment.privileged ? environment.privileged
-                                        : MakePrivilegedOperations(logger, Settings(environment))),
+      helperLauncher(std::make_shared<HelperLauncher>()),
+      privileged(environment.privileged
+                     ? environment.privileged
+                     : MakePrivilegedOperations(logger, Settings(environment, helperLauncher))),
       certificates(logger, privileged->TrustStore()),
       selector(config, logger),
       proxy(config, selector, logger, environment.proxyPort),
@@ -161,7 +172,19 @@ bool AppController::RecoveryNeedsRights() const {
 
 void AppController::AcquireRights() {
     if (HasRights()) return;
-    privileged->AcquireRights();
+    try {
+        privileged->AcquireRights();
+    } catch (const AppError& error) {
+        // "Cancelled" is all the helper's owner can say; what the elevation program printed
+        // tells a missing authentication agent, a refusal or the helper's own failure apart.
+        if (std::string_view(error.what()) != kRightsCancelled) throw;
+        throw AppError(helperLauncher->ExplainFailure(kRightsCancelled));
+    }
+}
+
+std::string AppController::StartFailureCause() const {
+    const std::lock_guard lock(causeMutex);
+    return startFailureCause;
 }
 
 void AppController::StopBackgroundPreparation() {
@@ -178,10 +201,16 @@ void AppController::AbortStart() noexcept {
     // rollback's own trust-store work, are left to finish.
     selector.Cancel();
     if (first && certificateStepRunning) privileged->InterruptPrograms();
+    // A start still waiting for the user's password gives up the prompt as well.
+    helperLauncher->CancelPrompt();
 }
 
 void AppController::Start() {
     if (running || transitioning) return;
+    {
+        const std::lock_guard lock(causeMutex);
+        startFailureCause.clear();
+    }
     if (!HasRights()) throw AppError("需要管理员权限才能修改 hosts");
     // A taken port would only fail the start after the certificate and route work; it is told
     // at once, with the program that holds it.
@@ -228,24 +257,35 @@ void AppController::Start() {
         logger.Info("正在检测 " + std::to_string(EssentialHostCount(config)) +
                     " 个主要主机的线路…");
         std::exception_ptr probingFailure;
+        bool abortedBefore = false;
         try {
             const auto t2 = std::chrono::steady_clock::now();
             selector.PrepareEssential();
             logger.Info("主线路准备耗时 " + ElapsedSeconds(t2) + " 秒");
         } catch (...) {
             probingFailure = std::current_exception();
+            // The start is lost: the trust being added now would only be taken back again. Its
+            // system program is ended like a cancelled start's, so that the failure is told
+            // within moments of the probes' instead of after two refreshes of the trust store.
+            abortedBefore = startAborted.exchange(true);
+            if (!abortedBefore && certificateStepRunning) privileged->InterruptPrograms();
         }
         certificateWork.join();
         privileged->ClearProgramInterruption();  // an interruption that found no program to end
-        if (startAborted) throw AppError(kStartAborted);
-        if (certificateFailure) std::rethrow_exception(certificateFailure);
-        if (probingFailure) {
+        if (probingFailure && !abortedBefore) {
             if (!selector.HasEndpoints(std::string(kStoreHost)) &&
                 !selector.HasEndpoints(std::string(kCommunityHost))) {
-                logger.Error(NoEndpointCause(selector, logger));
+                const std::string cause = NoEndpointCause(selector);
+                {
+                    const std::lock_guard lock(causeMutex);
+                    startFailureCause = cause;
+                }
+                logger.Error(WithNetworkLog(cause, logger));
             }
             std::rethrow_exception(probingFailure);
         }
+        if (startAborted) throw AppError(kStartAborted);
+        if (certificateFailure) std::rethrow_exception(certificateFailure);
 
         privileged->StartProxy(proxy, context);
         // The marker goes down before the hosts file is touched: a crash during that write is

@@ -12,11 +12,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "config/app_config.h"
 #include "config/logger.h"
+#include "core/helper_launch.h"
 #include "core/privileged_operations.h"
 #include "endpoints/endpoint_selector.h"
 #include "platform/system_paths.h"
@@ -40,6 +42,8 @@ struct ControllerEnvironment {
 
 // The failure of a start given up through AbortStart.
 inline constexpr const char* kStartAborted = "已取消启动";
+// The authentication prompt was dismissed or refused and nothing names another cause.
+inline constexpr const char* kRightsCancelled = "用户取消管理员授权";
 
 // Full path of the session marker "acceleration-session.json" in the data root (created when
 // missing). Raises "无法确定用户数据目录".
@@ -65,6 +69,10 @@ class AppController {
     // answers true). May be called from any thread, also repeatedly; the request ends with
     // the start it reached (a call with no start under way affects the next start).
     void AbortStart() noexcept;
+    // Why the last start failed and what the user can do, when the start could name it (no
+    // endpoint for the main hosts: no network, no answering resolver, blocked lines); empty
+    // otherwise. Any thread, after Start returned.
+    std::string StartFailureCause() const;
     void Stop();
     void PrepareForShutdown();
     bool NeedsRecovery() const;
@@ -81,7 +89,10 @@ class AppController {
     bool HasRights() const;
     // Makes the rights available: starts the privileged helper through the system's
     // authentication prompt when the process is not root, and blocks until the user answered.
-    // Raises "用户取消管理员授权" when it was dismissed or refused. Start worker or UI thread.
+    // Raises "用户取消管理员授权" when it was dismissed, or the message that names why no helper
+    // runs: the helper may not be run from where it is installed (refused before any prompt),
+    // pkexec or an authentication agent is missing, the system refused, or the helper failed.
+    // AbortStart ends a prompt still open. Start worker or UI thread.
     void AcquireRights();
     // True when a recovery would have to change the hosts file without the rights to do so (a
     // leftover marker alone is cleaned up without them). Raises when the file cannot be read.
@@ -101,6 +112,8 @@ class AppController {
 
     Logger& logger;
     AppConfig config;
+    // Starts the privileged helper and explains an authentication that gave none.
+    std::shared_ptr<HelperLauncher> helperLauncher;
     // The hosts block, the listener on port 443 and the system trust anchors.
     std::shared_ptr<PrivilegedOperations> privileged;
     CertificateManager certificates;
@@ -114,6 +127,8 @@ class AppController {
     std::atomic<bool> certificateStepRunning{false};
     std::function<bool()> administratorCheck;
     unsigned short proxyPort;
+    mutable std::mutex causeMutex;
+    std::string startFailureCause;
 };
 
 }  // namespace lumora

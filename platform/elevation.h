@@ -24,10 +24,18 @@ bool LaunchElevated(const std::filesystem::path& executable,
 
 // The privileged helper as started by this process: this process's end of the socket pair and
 // the process id (of the elevation program, which becomes the helper once the user agreed).
+// `errors`, when asked for, is the read end of a pipe that is the standard error of both (the
+// elevation program's own reasons for refusing arrive there); whoever takes it must keep reading
+// it while the helper runs.
 struct HelperProcess {
     FileDescriptor channel;
     pid_t pid = -1;
+    FileDescriptor errors;
 };
+
+// The elevation program StartElevatedHelper would run (pkexec, or the test's stand-in); empty
+// when none is installed.
+std::optional<std::filesystem::path> FindElevationProgram();
 
 // Starts `helper` (an absolute path, no arguments) as root through the elevation program
 // (pkexec), its standard input and output being the other end of a new socket pair; standard
@@ -36,6 +44,16 @@ struct HelperProcess {
 // authorised), tell the outcome. Empty when the elevation program is missing or cannot be
 // started. Safe on any thread.
 std::optional<HelperProcess> StartElevatedHelper(const std::filesystem::path& helper);
+// The same with the `errors` pipe.
+std::optional<HelperProcess> StartElevatedHelperCapturingErrors(
+    const std::filesystem::path& helper);
+
+// A handle on a child process that stays bound to it after it ended (no reused process id is
+// ever reached through it); empty when it cannot be had.
+FileDescriptor OpenProcessHandle(pid_t pid);
+// Asks the process behind `handle` to end (SIGTERM); nothing happens when it has ended or when
+// it may not be signalled (it runs as another user now).
+void TerminateProcess(const FileDescriptor& handle) noexcept;
 
 // Waits up to `timeout` for a child started here to end and reaps it; its exit status (0-255,
 // or 128 + the signal number), or empty when it still runs.

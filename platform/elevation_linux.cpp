@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -36,23 +38,38 @@ const char* FindPkexec() {
 
 }  // namespace
 
-std::optional<HelperProcess> StartElevatedHelper(const std::filesystem::path& helper) {
-    std::string program;
+std::optional<std::filesystem::path> FindElevationProgram() {
     if (ElevationProgramOverride()) {
-        program = ElevationProgramOverride()->string();
-    } else if (const char* pkexec = FindPkexec()) {
-        program = pkexec;
-    } else {
-        return std::nullopt;
+        if (::access(ElevationProgramOverride()->c_str(), X_OK) != 0) return std::nullopt;
+        return *ElevationProgramOverride();
     }
+    if (const char* pkexec = FindPkexec()) return std::filesystem::path(pkexec);
+    return std::nullopt;
+}
+
+namespace {
+
+std::optional<HelperProcess> StartHelper(const std::filesystem::path& helper, bool captureErrors) {
+    const auto found = FindElevationProgram();
+    if (!found) return std::nullopt;
+    std::string program = found->string();
     std::string helperPath = helper.string();
     std::vector<char*> argv = {program.data(), helperPath.data(), nullptr};
 
     auto [ours, theirs] = MakeSocketPair();
+    FileDescriptor errorsRead, errorsWrite;
+    if (captureErrors) {
+        int errorPipe[2];
+        if (::pipe2(errorPipe, O_CLOEXEC) != 0) return std::nullopt;
+        errorsRead.Reset(errorPipe[0]);
+        errorsWrite.Reset(errorPipe[1]);
+    }
     SpawnActions actions;
     if (!actions.Ok() ||
         ::posix_spawn_file_actions_adddup2(actions.Get(), theirs.Get(), STDIN_FILENO) != 0 ||
         ::posix_spawn_file_actions_adddup2(actions.Get(), theirs.Get(), STDOUT_FILENO) != 0 ||
+        (errorsWrite && ::posix_spawn_file_actions_adddup2(actions.Get(), errorsWrite.Get(),
+                                                           STDERR_FILENO) != 0) ||
         // Nothing else of this process (listeners, log files) reaches the root process.
         ::posix_spawn_file_actions_addclosefrom_np(actions.Get(), STDERR_FILENO + 1) != 0) {
         return std::nullopt;
@@ -63,7 +80,26 @@ std::optional<HelperProcess> StartElevatedHelper(const std::filesystem::path& he
     if (::posix_spawn(&child, program.c_str(), actions.Get(), nullptr, argv.data(), environ) != 0) {
         return std::nullopt;
     }
-    return HelperProcess{std::move(ours), child};
+    return HelperProcess{std::move(ours), child, std::move(errorsRead)};
+}
+
+}  // namespace
+
+std::optional<HelperProcess> StartElevatedHelper(const std::filesystem::path& helper) {
+    return StartHelper(helper, false);
+}
+
+std::optional<HelperProcess> StartElevatedHelperCapturingErrors(
+    const std::filesystem::path& helper) {
+    return StartHelper(helper, true);
+}
+
+FileDescriptor OpenProcessHandle(pid_t pid) {
+    return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+void TerminateProcess(const FileDescriptor& handle) noexcept {
+    if (handle) ::syscall(SYS_pidfd_send_signal, handle.Get(), SIGTERM, nullptr, 0);
 }
 
 std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds timeout) {

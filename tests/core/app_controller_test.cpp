@@ -6,14 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
 #include "config/helpers.h"
 #include "platform/data_protection.h"
+#include "platform/process.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_folders.h"
@@ -207,8 +209,10 @@ TEST_F(AppControllerTest, StartAndStopAsOneTransaction) {
 
     controller.Start();
     EXPECT_TRUE(controller.IsRunning());
-    EXPECT_EQ(Hosts(), "127.0.0.1 localhost\r\n# user comment\n\n" + std::string(kBegin) +
-                           "\n127.0.0.1 api.steampowered.com\n127.0.0.1 cdn.steamstatic.com\n"
+    // The user's lines end with an empty line already: no separator goes in front of the block.
+    EXPECT_EQ(Hosts(), userHosts + std::string(kBegin) +
+                           "\n# separator-lf: 0\n"
+                           "127.0.0.1 api.steampowered.com\n127.0.0.1 cdn.steamstatic.com\n"
                            "127.0.0.1 steamcommunity.com\n127.0.0.1 store.steampowered.com\n"
                            "# --- END LUMORA MANAGED BLOCK ---\n");
     EXPECT_EQ(ReadTextFile(folders.DataRoot() / "acceleration-session.json"),
@@ -245,7 +249,7 @@ TEST_F(AppControllerTest, StartAndStopAsOneTransaction) {
 
     controller.Stop();
     EXPECT_FALSE(controller.IsRunning());
-    EXPECT_EQ(Hosts(), "127.0.0.1 localhost\n# user comment\n\n");  // LF once a block was there
+    EXPECT_EQ(Hosts(), userHosts);  // byte for byte
     EXPECT_FALSE(MarkerExists());
     EXPECT_TRUE(ProxyPortFree());
     EXPECT_TRUE(watch->Contains("原生 Steam 加速已停止"));
@@ -300,6 +304,87 @@ TEST_F(AppControllerTest, FailedStartsRollBack) {
         EXPECT_THROW(controller.Start(), std::exception);
         EXPECT_FALSE(controller.IsRunning());
     }
+}
+
+// Starts and stops, and starts ended by a kill and recovered, leave the user's hosts file byte
+// for byte, whatever its line ends and final lines; nothing accumulates.
+TEST_F(AppControllerTest, TwentyStartsAndStopsLeaveTheHostsFileByteForByte) {
+    auto edge = StartPageEdge();
+    edge->SetDefault({.Status = 200, .Body = "edge answer"});
+    const std::string files[] = {
+        "127.0.0.1 localhost\n::1 localhost ip6-localhost\n",
+        "127.0.0.1 localhost\n::1 localhost ip6-localhost",
+        "127.0.0.1\tlocalhost\r\n# user comment\r\n::1 localhost ip6-localhost\r\n\r\n\r\n",
+        "127.0.0.1 localhost\r\n::1 localhost",
+    };
+    int round = 0;
+    for (const auto& user : files) {
+        SCOPED_TRACE(testing::PrintToString(user));
+        WriteTextFile(hostsPath, user);
+        for (int cycle = 0; cycle < 5; ++cycle, ++round) {
+            Controller().Start();
+            ASSERT_TRUE(Controller().IsRunning());
+            ASSERT_EQ(Hosts().substr(0, user.size()), user);
+            if (round % 4 == 3) {
+                // An unclean end: the next launch's controller recovers the file.
+                controller.reset();
+                ASSERT_TRUE(Controller().NeedsRecovery());
+                Controller().RecoverIfNeeded();
+            } else {
+                Controller().Stop();
+            }
+            ASSERT_EQ(Hosts(), user) << "cycle " << round;
+        }
+    }
+    EXPECT_EQ(round, 20);
+}
+
+// A trust store whose every change runs a system program that does not end by itself, as a
+// trust-store refresh with slow hooks does: the change finishes only when it is interrupted.
+class EndlessRefreshStore final : public platform::TrustStore {
+  public:
+    explicit EndlessRefreshStore(std::filesystem::path folder) : store(std::move(folder)) {}
+    bool Contains(const platform::Thumbprint& thumbprint) override {
+        return store.Contains(thumbprint);
+    }
+    void Add(std::string_view der) override {
+        const int status = platform::RunProgram({"/bin/sleep", "3600"});
+        refreshes.push_back(status);
+        if (status != 0) throw platform::TrustStoreError("刷新被中断");
+        store.Add(der);
+    }
+    void Remove(std::string_view der) noexcept override { store.Remove(der); }
+    void DeleteBySubject(std::string_view subject) noexcept override {
+        store.DeleteBySubject(subject);
+    }
+    std::vector<int> refreshes;
+
+  private:
+    platform::DirectoryTrustStore store;
+};
+
+// No endpoint answers: the start fails with the probes' failure and its cause as soon as the
+// probes have failed, ending the trust refresh it would only have taken back.
+TEST_F(AppControllerTest, StartWithoutEndpointsDoesNotWaitForTheTrustRefresh) {
+    auto store = std::make_shared<EndlessRefreshStore>(folders.Root() / "trust");
+    auto environment = Environment();
+    environment.trustStore = store;
+    controller = std::make_unique<AppController>(*logger, std::move(environment));
+    try {
+        controller->Start();
+        ADD_FAILURE() << "start succeeded";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("商店和社区均未找到可用主线路", 0), 0u)
+            << error.what();
+    }
+    EXPECT_EQ(store->refreshes, std::vector<int>{128 + SIGTERM});
+    EXPECT_FALSE(controller->IsRunning());
+    EXPECT_EQ(Hosts(), userHosts);
+    EXPECT_EQ(TrustedCount(), 0u);
+    const std::string cause = controller->StartFailureCause();
+    EXPECT_EQ(cause.rfind("原因：", 0), 0u) << cause;
+    EXPECT_NE(cause.find("重试"), std::string::npos) << cause;
+    EXPECT_TRUE(watch->Contains(cause + "网络日志："));
 }
 
 TEST_F(AppControllerTest, BusyPortIsToldFirstWithItsHolder) {
@@ -436,8 +521,9 @@ TEST_F(AppControllerTest, BrokenConfigurationStillRecoversFirst) {
                       userHosts + kBegin + "\n127.0.0.1 store.steampowered.com\n" + kEnd);
         const std::string saved = ReadTextFile(folders.AppDir() / file);
         folders.WriteAppFile(file, "{ broken");
-        EXPECT_EQ(test::ErrorOf([&] { AppController broken(*logger, Environment()); })
-                      .rfind("配置文件 " + std::string(file) + " 第 1 行有误：", 0),
+        EXPECT_EQ(test::ErrorOf([&] {
+                      AppController broken(*logger, Environment());
+                  }).rfind("配置文件 " + std::string(file) + " 第 1 行有误：", 0),
                   0u)
             << "the message names the file and the line";
         EXPECT_EQ(Hosts(), "127.0.0.1 localhost\n# user comment\n\n");
