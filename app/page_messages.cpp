@@ -60,4 +60,8 @@ std::string ErrorMessage(const std::string& message) {
     return Compact({{"type", "error"}, {"message", message}});
 }
 
+std::string StartFailedMessage(const std::string& message, const std::string& cause) {
+    return Compact({{"type", "start-failed"}, {"cause", cause}, {"message", message}});
+}
+
 }  // namespace lumora

@@ -26,5 +26,7 @@ std::string StateMessage(bool busy, bool running, bool steamChinaCm);
 std::string HealthMessage(const std::map<ServiceGroup, std::string>& health);
 std::string LogMessage(const std::string& message);
 std::string ErrorMessage(const std::string& message);
+// A start that failed: its failure text and, when known, the cause with what to do about it.
+std::string StartFailedMessage(const std::string& message, const std::string& cause);
 
 }  // namespace lumora

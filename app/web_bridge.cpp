@@ -71,6 +71,8 @@ void WebBridge::HandleMessage(const std::string& text) {
             window.OpenUri(HttpsRoot(kCommunityHost, "/market/"));
         } else if (action == "open-config") {
             window.OpenUri(FileUri(ExecutableDirectory()));
+        } else if (action == "open-log") {
+            window.OpenUri(FileUri(logger.FileFor(LogChannel::App).parent_path()));
         } else if (action == "minimize") {
             window.Minimize();
         } else if (action == "maximize") {
@@ -101,21 +103,25 @@ void WebBridge::Stop() {
 void WebBridge::StartAsync() {
     if (busy || controller.IsRunning()) return;
     const bool acquireRights = !rights.present();
-    if (acquireRights &&
-        !window.AskOkCancel(kElevationTitle, kElevationText, DialogIcon::Information)) {
-        return;
-    }
-    if (!ReadConsent()) {
+    const bool consented = ReadConsent();
+    // One question before the system's password prompt: the rights and, the first time, the
+    // consent together.
+    if (acquireRights) {
+        if (!window.AskOkCancel(kElevationTitle, ElevationText(!consented),
+                                DialogIcon::Information)) {
+            return;
+        }
+    } else if (!consented) {
         if (!window.AskOkCancel(kConsentTitle, ConsentText(), DialogIcon::Warning)) return;
-        SaveConsent(true);
     }
+    if (!consented) SaveConsent(true);
     busy = true;
     PostState();
     if (worker.joinable()) worker.join();  // a finished earlier start
     try {
         worker = std::thread(&WebBridge::RunStartWorker, this, acquireRights);
     } catch (const std::exception& error) {
-        FinishStart(error.what());
+        FinishStart(error.what(), "");
     }
 }
 
@@ -123,19 +129,25 @@ void WebBridge::StartAsync() {
 // prompt may stay open for a long time and the window must keep drawing meanwhile.
 void WebBridge::RunStartWorker(bool acquireRights) {
     std::optional<std::string> failure;
+    std::string cause;
     try {
         if (acquireRights) rights.acquire();
         controller.Start();
     } catch (const std::exception& error) {
         failure = error.what();
+        cause = controller.StartFailureCause();
     }
-    window.RunOnUiThread([this, failure] { FinishStart(failure); });
+    window.RunOnUiThread([this, failure, cause] { FinishStart(failure, cause); });
 }
 
-void WebBridge::FinishStart(std::optional<std::string> failure) {
+void WebBridge::FinishStart(std::optional<std::string> failure, const std::string& cause) {
     busy = false;
     PostState();
-    if (failure) PostError(*failure);
+    // A start given up because the window closes needs no explanation.
+    if (failure && *failure != kStartAborted) {
+        window.PostToPage(StartFailedMessage(*failure, cause));
+    }
+    if (failure) PostError(cause.empty() ? *failure : *failure + "。" + cause);
     if (idleTask) std::exchange(idleTask, nullptr)();
 }
 

@@ -50,13 +50,16 @@ class WebBridge {
 
     // A user-started start or stop is being carried out.
     bool Busy() const { return busy; }
+    // Makes a start under way give up as soon as it can (also an authentication prompt that
+    // still waits); its end is published as usual.
+    void AbortStart() { controller.AbortStart(); }
     // Runs `task` now when not busy, else as soon as the running start has finished and its
     // result was published (used by the end of the session).
     void WhenIdle(std::function<void()> task);
 
   private:
     void Stop();
-    void FinishStart(std::optional<std::string> failure);
+    void FinishStart(std::optional<std::string> failure, const std::string& cause);
     void RunStartWorker(bool acquireRights);
 
     WindowHost& window;

@@ -9,16 +9,21 @@ WindowLifecycle::WindowLifecycle(WindowHost& window, WebBridge& bridge, AppContr
     : window(window), bridge(bridge), controller(controller), logger(logger) {}
 
 void WindowLifecycle::OnCloseRequested() {
-    if (sessionEnding) return;  // the end of the session closes the window itself
+    if (sessionEnding || closing) return;  // the window is closing already
+    closing = true;
     if (bridge.Busy()) {
-        window.ShowMessage(kAppTitle, kBusyClosingText, DialogIcon::Information);
-        return;
+        // A start under way gives up (probes, trust-store programs and a password prompt are
+        // ended) and is rolled back; the window closes as soon as it has.
+        logger.Info(kClosingDuringStartText);
+        bridge.AbortStart();
     }
-    try {
-        controller.Stop();
-    } catch (const std::exception&) {
-    }
-    window.Destroy(0);
+    bridge.WhenIdle([this] {
+        try {
+            controller.Stop();
+        } catch (const std::exception&) {
+        }
+        window.Destroy(0);
+    });
 }
 
 void WindowLifecycle::OnTimer() {

@@ -14,9 +14,9 @@ class WindowLifecycle {
     WindowLifecycle(WindowHost& window, WebBridge& bridge, AppController& controller,
                     Logger& logger);
 
-    // The close button, the page's "close" and the tray's "退出": refused with a notice while a
-    // start or stop runs; otherwise acceleration stops (a failure is ignored: the marker stays
-    // and the next launch recovers) and the window is destroyed.
+    // The close button, the page's "close" and the tray's "退出": a start under way is given up
+    // first; then acceleration stops (a failure is ignored: the marker stays and the next
+    // launch recovers) and the window is destroyed.
     void OnCloseRequested();
     // Timer tick: publishes state while acceleration runs, so health texts update.
     void OnTimer();
@@ -30,6 +30,7 @@ class WindowLifecycle {
     AppController& controller;
     Logger& logger;
     bool sessionEnding = false;
+    bool closing = false;
 };
 
 }  // namespace lumora

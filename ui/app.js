@@ -7,6 +7,9 @@ const state = {
   busy: false,
   settingsOpen: false,
   steamChinaCm: false,
+  // The last start that failed, with its cause: shown until the next start or state change
+  // to running.
+  failure: null,
 };
 
 const groupElements = {
@@ -57,13 +60,25 @@ function render() {
   const start = byId("start");
   start.disabled = busy;
   start.classList.toggle("is-running", running && !busy);
-  setText("start-text", busy ? "请稍候…" : running ? "停止加速" : "启动加速");
+  const failed = state.failure !== null && !running && !busy;
+  setText("start-text", busy ? "请稍候…" : running ? "停止加速" : failed ? "重试" : "启动加速");
   setText("status-text", busy ? "正在准备线路" : running ? "加速运行中" : "尚未启动");
   byId("status-pill").classList.toggle("is-running", running && !busy);
   setText("top-status", busy ? "正在检测可用线路" : running ? "本地加速运行中" : "本地网络工具");
   byId("topbar").classList.toggle("is-running", running && !busy);
 
-  setText("hero-title", running ? "Steam 加速正在运行" : "让 Steam 页面顺畅加载");
+  setText(
+    "hero-title",
+    running ? "Steam 加速正在运行" : failed ? "加速未能启动" : "让 Steam 页面顺畅加载"
+  );
+  byId("hero-description").classList.toggle("is-hidden", failed);
+  byId("start-failure").classList.toggle("is-hidden", !failed);
+  byId("open-log").classList.toggle("is-hidden", !failed);
+  if (state.failure) {
+    setText("start-failure-message", state.failure.message);
+    setText("start-failure-cause", state.failure.cause);
+    byId("start-failure-cause").classList.toggle("is-hidden", state.failure.cause === "");
+  }
   setText(
     "hero-description",
     running
@@ -136,6 +151,9 @@ function handleMessage(message) {
       state.running = Boolean(message.running);
       state.busy = Boolean(message.busy);
       state.steamChinaCm = Boolean(message.steamChinaCm);
+      if (state.running) {
+        state.failure = null;
+      }
       render();
       break;
     case "health":
@@ -144,6 +162,13 @@ function handleMessage(message) {
       break;
     case "log":
       setText("last-message", String(message.message ?? ""));
+      break;
+    case "start-failed":
+      state.failure = {
+        message: String(message.message ?? ""),
+        cause: String(message.cause ?? ""),
+      };
+      render();
       break;
     case "error": {
       const text = String(message.message ?? "");
@@ -186,11 +211,17 @@ function bindActions() {
     "open-community",
     "open-market",
     "open-config",
+    "open-log",
   ];
   for (const action of plainActions) {
     byId(action).addEventListener("click", () => send(action));
   }
-  byId("start").addEventListener("click", () => send(state.running ? "stop" : "start"));
+  byId("start").addEventListener("click", () => {
+    if (send(state.running ? "stop" : "start")) {
+      state.failure = null;
+      render();
+    }
+  });
   byId("refresh").addEventListener("click", () => {
     if (send("refresh-health")) {
       showToast("已刷新当前线路状态");

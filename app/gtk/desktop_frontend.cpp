@@ -93,7 +93,7 @@ int DesktopFrontend::Run(AppController& controller, const CommandLine& commandLi
     if (!tray.Create(
             options.iconFolder, [&window] { window.Present(); },
             [&window] { window.RequestClose(); })) {
-        logger->Error("系统托盘图标创建失败");
+        logger->Info(kNoTrayText);
     }
     gtk::SessionEndWatch sessionEnd([&lifecycle] { lifecycle.OnEndOfSession(); });
 

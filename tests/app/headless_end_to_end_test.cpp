@@ -115,7 +115,8 @@ class HeadlessEndToEnd : public ::testing::Test {
         EXPECT_EQ(app.Wait(), 0) << app.Output();
         RecordProperty("SignalToExitMilliseconds",
                        static_cast<int>(app.TimeFromSignalToExit().count()));
-        EXPECT_NE(app.Output().find("已取消启动，所有更改已撤销"), std::string::npos) << app.Output();
+        EXPECT_NE(app.Output().find("已取消启动，所有更改已撤销"), std::string::npos)
+            << app.Output();
         EXPECT_EQ(ReadTextFile(hostsFile), kUserHosts);
         EXPECT_FALSE(MarkerExists());
         EXPECT_TRUE(std::filesystem::is_empty(root / "anchors"));
@@ -173,9 +174,8 @@ TEST_F(HeadlessEndToEnd, AcceleratesAndRestoresOnSigterm) {
     app->Signal(SIGTERM);
     EXPECT_EQ(app->Wait(), 0) << app->Output();
     EXPECT_FALSE(MarkerExists());
-    // Every user line is kept; once a block was there the line ends are plain LF.
-    EXPECT_EQ(ReadTextFile(hostsFile),
-              "127.0.0.1\tlocalhost\n# user comment\n::1 localhost ip6-localhost\n\n");
+    // The user's file comes back byte for byte.
+    EXPECT_EQ(ReadTextFile(hostsFile), kUserHosts);
     EXPECT_NE(app->Output().find("原生 Steam 加速已停止"), std::string::npos);
     EXPECT_EQ(app->Output().find("secret"), std::string::npos);
 }

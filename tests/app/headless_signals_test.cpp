@@ -38,8 +38,9 @@ TEST(HeadlessSignals, StopSignalsSentToAForeignThreadReachTheWaiter) {
         if (child == 0) SignalTakenByWaiter(signal);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status)) << "signal " << signal << " ended the process: "
-                                       << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_TRUE(WIFEXITED(status))
+            << "signal " << signal
+            << " ended the process: " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         if (WIFEXITED(status)) {
             EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << signal;
         }

@@ -42,8 +42,9 @@ class FakeWindow : public WindowHost {
     void ShowMessage(const std::string& title, const std::string& text, DialogIcon) override {
         calls.push_back("message " + title + ": " + text);
     }
-    bool AskOkCancel(const std::string& title, const std::string&, DialogIcon) override {
+    bool AskOkCancel(const std::string& title, const std::string& text, DialogIcon) override {
         calls.push_back("ask " + title);
+        questions.push_back(text);
         if (answers.empty()) return false;
         const bool answer = answers.front();
         answers.pop_front();
@@ -85,7 +86,8 @@ class FakeWindow : public WindowHost {
     std::vector<std::string> TakePosted() { return std::exchange(posted, {}); }
     std::vector<std::string> TakeCalls() { return std::exchange(calls, {}); }
 
-    std::deque<bool> answers;  // answers to the OK/Cancel questions, in order
+    std::deque<bool> answers;            // answers to the OK/Cancel questions, in order
+    std::vector<std::string> questions;  // their texts
 
   private:
     std::vector<std::string> posted;
@@ -219,7 +221,7 @@ TEST_F(WebBridgeTest, StartAndStopFromThePage) {
     EXPECT_NE(OperationsLog().find("玩家操作：start"), std::string::npos);
 }
 
-TEST_F(WebBridgeTest, WhileBusyStartStopAndCloseAreRefused) {
+TEST_F(WebBridgeTest, WhileBusyStartAndStopAreRefusedAndTheSessionEndWaits) {
     LUMORA_REQUIRE_NAMESPACES();
     auto edge = StartEdge();
     SaveConsent(true);
@@ -230,18 +232,15 @@ TEST_F(WebBridgeTest, WhileBusyStartStopAndCloseAreRefused) {
         std::lock_guard wait(gate);
         administrator = true;
     };
-    window.answers = {true};  // the elevation question
+    window.answers = {true};  // the rights question
     bridge->HandleMessage(R"({"action":"start"})");
-    EXPECT_EQ(window.TakeCalls(), std::vector<std::string>{"ask 需要管理员权限"});
+    EXPECT_EQ(window.TakeCalls(), std::vector<std::string>{"ask 需要管理员授权"});
     ASSERT_TRUE(bridge->Busy());
     window.TakePosted();
 
     bridge->HandleMessage(R"({"action":"start"})");
     bridge->HandleMessage(R"({"action":"stop"})");
     EXPECT_TRUE(window.TakePosted().empty());
-    lifecycle->OnCloseRequested();
-    EXPECT_EQ(window.TakeCalls(),
-              std::vector<std::string>{"message Vantro 加速器: 正在启动或停止，请稍候。"});
 
     // The end of the session waits for the start, then stops once and destroys the window.
     lifecycle->OnEndOfSession();
@@ -257,15 +256,66 @@ TEST_F(WebBridgeTest, WhileBusyStartStopAndCloseAreRefused) {
               true);
 }
 
-TEST_F(WebBridgeTest, ElevationAndStartFailures) {
+// Closing while the start waits for the password: the prompt is given up, the start rolls back
+// and the window goes, with nothing left in the hosts file.
+TEST_F(WebBridgeTest, CloseDuringTheStartGivesItUpAndCloses) {
     LUMORA_REQUIRE_NAMESPACES();
     SaveConsent(true);
     administrator = false;
+    std::mutex gate;
+    std::condition_variable released;
+    bool promptEnded = false;
+    acquire = [&] {  // a prompt that stays open until the start is given up
+        std::unique_lock wait(gate);
+        released.wait(wait, [&] { return promptEnded; });
+        throw AppError("用户取消管理员授权");
+    };
+    window.answers = {true};
+    bridge->HandleMessage(R"({"action":"start"})");
+    ASSERT_TRUE(bridge->Busy());
+    window.TakeCalls();
+    window.TakePosted();
 
-    // Cancel leaves everything as it was.
+    lifecycle->OnCloseRequested();
+    lifecycle->OnCloseRequested();  // a second click changes nothing
+    EXPECT_TRUE(window.TakeCalls().empty()) << "no refusal box";
+    {
+        std::lock_guard lock(gate);
+        promptEnded = true;
+    }
+    released.notify_all();
+    ASSERT_TRUE(window.PumpUntil([&] { return !bridge->Busy(); }));
+    EXPECT_EQ(window.TakeCalls(), std::vector<std::string>{"destroy 0"});
+    EXPECT_FALSE(controller->IsRunning());
+    EXPECT_EQ(ReadTextFile(hostsPath), "127.0.0.1 localhost\n");
+    EXPECT_NE(ReadTextFile(logger->FileFor(LogChannel::App)).find("正在取消启动并关闭窗口"),
+              std::string::npos);
+}
+
+TEST_F(WebBridgeTest, ElevationAndStartFailures) {
+    LUMORA_REQUIRE_NAMESPACES();
+    administrator = false;
+    // The first time, the first-use notice is part of the same one question.
     window.answers = {false};
     bridge->HandleMessage(R"({"action":"start"})");
-    EXPECT_EQ(window.TakeCalls(), std::vector<std::string>{"ask 需要管理员权限"});
+    EXPECT_EQ(window.TakeCalls(), std::vector<std::string>{"ask 需要管理员授权"});
+    ASSERT_EQ(window.questions.size(), 1u);
+    EXPECT_NE(window.questions[0].find("本地根证书，用于白名单域名"), std::string::npos);
+    EXPECT_FALSE(ReadConsent());
+    window.questions.clear();
+
+    SaveConsent(true);
+
+    // One question before the password: what the rights are for, no restart; Cancel leaves
+    // everything as it was.
+    window.answers = {false};
+    bridge->HandleMessage(R"({"action":"start"})");
+    EXPECT_EQ(window.TakeCalls(), std::vector<std::string>{"ask 需要管理员授权"});
+    ASSERT_EQ(window.questions.size(), 1u);
+    EXPECT_NE(window.questions[0].find("监听本机 443 端口"), std::string::npos);
+    EXPECT_EQ(window.questions[0].find("重新启动"), std::string::npos);
+    EXPECT_EQ(window.questions[0].find("本地根证书，用于白名单域名"), std::string::npos)
+        << "the consent was given already";
     EXPECT_TRUE(window.TakePosted().empty());
     EXPECT_FALSE(bridge->Busy());
 
@@ -273,16 +323,21 @@ TEST_F(WebBridgeTest, ElevationAndStartFailures) {
     acquire = [] { throw AppError("用户取消管理员授权"); };
     window.answers = {true};
     auto posted = StartAndFinish();
-    ASSERT_EQ(posted.size(), 5u);
+    ASSERT_EQ(posted.size(), 6u);
     EXPECT_EQ(posted[2], kStopped);
-    EXPECT_EQ(posted[4], R"({"message":"用户取消管理员授权","type":"error"})");
+    EXPECT_EQ(posted[4], R"({"cause":"","message":"用户取消管理员授权","type":"start-failed"})");
+    EXPECT_EQ(posted[5], R"({"message":"用户取消管理员授权","type":"error"})");
 
-    // With the rights but no edge the start itself fails and is rolled back.
+    // With the rights but no edge the start itself fails and is rolled back; the page gets the
+    // cause and what to do.
     administrator = true;
     posted = StartAndFinish();
-    ASSERT_EQ(posted.size(), 5u);
+    ASSERT_EQ(posted.size(), 6u);
     EXPECT_EQ(posted[2], kStopped);
-    EXPECT_NE(posted[4].find(R"("type":"error")"), std::string::npos);
+    EXPECT_NE(posted[4].find(R"("cause":"原因：)"), std::string::npos) << posted[4];
+    EXPECT_NE(posted[4].find(R"("message":"商店和社区均未找到可用主线路)"), std::string::npos)
+        << posted[4];
+    EXPECT_NE(posted[5].find(R"("type":"error")"), std::string::npos);
     EXPECT_FALSE(HostsBlockPresent());
 }
 
@@ -309,6 +364,7 @@ TEST_F(WebBridgeTest, PageActionsAndMalformedMessages) {
         {R"({"action":"open-community"})", {"open https://steamcommunity.com/"}, {}},
         {R"({"action":"open-market"})", {"open https://steamcommunity.com/market/"}, {}},
         {R"({"action":"open-config"})", {"open " + appFolder}, {}},
+        {R"({"action":"open-log"})", {"open file://" + (folders.DataRoot() / "Logs").string()}, {}},
         {R"({"action":"minimize"})", {"minimize"}, {}},
         {R"({"action":"maximize"})", {"maximize"}, {}},
         {R"({"action":"close"})", {"close"}, {}},

@@ -306,6 +306,44 @@ describe("messages from the native side", () => {
     });
   });
 
+  test("a failed start shows its failure, cause and next steps until the next start", async () => {
+    await withPage({}, async (handle) => {
+      const { page } = handle;
+      const failure = {
+        type: "start-failed",
+        message: "商店和社区均未找到可用主线路",
+        cause: "原因：本机没有可用的网络连接（没有默认路由）。请检查网络连接后重试。",
+      };
+      await handle.deliver(stopped, failure);
+      assert.equal(await text(page, "#hero-title"), "加速未能启动");
+      assert.equal(await text(page, "#start-failure-message"), failure.message);
+      assert.equal(await text(page, "#start-failure-cause"), failure.cause);
+      assert.equal(await page.locator("#hero-description").isVisible(), false);
+      assert.equal(await text(page, "#start-text"), "重试");
+      assert.equal(await page.locator("#open-log").isVisible(), true);
+      await handle.clearSent();
+      await page.click("#open-log");
+      assert.deepEqual(await handle.sent(), [{ action: "open-log" }]);
+
+      // A failure without a known cause shows no empty cause line.
+      await handle.deliver({ type: "start-failed", message: "用户取消管理员授权", cause: "" });
+      assert.equal(await page.locator("#start-failure-cause").isVisible(), false);
+
+      // Retrying sends start and puts the ordinary dashboard back.
+      await handle.clearSent();
+      await page.click("#start");
+      assert.deepEqual(await handle.sent(), [{ action: "start" }]);
+      assert.equal(await page.locator("#start-failure").isVisible(), false);
+      assert.equal(await page.locator("#open-log").isVisible(), false);
+      assert.equal(await text(page, "#hero-title"), "让 Steam 页面顺畅加载");
+
+      // A start that succeeds after a failure clears it as well.
+      await handle.deliver(failure, { ...stopped, running: true });
+      assert.equal(await page.locator("#start-failure").isVisible(), false);
+      assert.equal(await text(page, "#hero-title"), "Steam 加速正在运行");
+    });
+  });
+
   test("a log line goes to the status bar; an error to the status bar and the toast", async () => {
     await withPage({}, async (handle) => {
       const { page } = handle;

@@ -5,9 +5,11 @@
 // session bus.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 
 #include "config/helpers.h"
@@ -37,8 +39,8 @@ const std::string kLeakSuppressions =
 // sanitizer cannot see.
 const std::string kThreadSuppressions =
     "TSAN_OPTIONS=suppressions=" LUMORA_SOURCE_DIR "/tests/app/desktop/thread-suppressions.txt";
-const std::string kRestoredHosts =
-    "127.0.0.1\tlocalhost\n# user comment\n::1 localhost ip6-localhost\n\n";
+// The hosts file comes back byte for byte.
+const std::string kRestoredHosts = AppWorld::kUserHosts;
 
 std::string Variable(const char* name) {
     const char* value = std::getenv(name);
@@ -94,11 +96,8 @@ class DesktopEndToEnd : public ::testing::Test {
             kLeakSuppressions,
             kThreadSuppressions,
         });
-        std::vector<std::string> command{"/usr/bin/setpriv",
-                                         std::string("--reuid=") + kUser,
-                                         std::string("--regid=") + kUser,
-                                         "--clear-groups",
-                                         "--"};
+        std::vector<std::string> command{"/usr/bin/setpriv", std::string("--reuid=") + kUser,
+                                         std::string("--regid=") + kUser, "--clear-groups", "--"};
         for (const auto& part : world->Command({"--automation"})) command.push_back(part);
         return std::make_unique<ChildProcess>(command, environment, world->Root() / "app.log");
     }
@@ -160,6 +159,24 @@ class DesktopEndToEnd : public ::testing::Test {
         X({"xdotool", "key", "--clearmodifiers", key});
         return WaitUntil([&] { return FindWindow(title).empty(); }, 10s);
     }
+    // A script in place of pkexec, in this mount namespace only: it notes that it ran in
+    // `trace`, then runs `body` (what pkexec prints and how it ends).
+    void ReplacePkexec(const std::string& body, const std::filesystem::path& trace) {
+        const auto folder = world->Root() / "pkexec-script";
+        std::filesystem::create_directories(folder);
+        const auto script = folder / "pkexec";
+        WriteTextFile(script, "#!/bin/sh\necho \"$1\" > '" + trace.string() + "'\n" + body);
+        ::chmod(script.c_str(), 0755);
+        ::chmod(folder.c_str(), 0755);
+        // The trace folder is the desktop user's to write.
+        std::filesystem::create_directories(trace.parent_path());
+        X({"chown", "4242:4242", trace.parent_path().string()});
+        const char* target =
+            std::filesystem::exists("/usr/bin/pkexec") ? "/usr/bin/pkexec" : "/usr/local/bin";
+        const auto source = std::filesystem::exists("/usr/bin/pkexec") ? script : folder;
+        ASSERT_EQ(::mount(source.c_str(), target, nullptr, MS_BIND, nullptr), 0) << target;
+    }
+
     // Return picks the dialog's default button, OK; Escape is Cancel.
     bool AcceptDialog(const std::string& title, const std::string& screenshot = "") {
         return AnswerDialog(title, "Return", screenshot);
@@ -234,33 +251,42 @@ TEST_F(DesktopEndToEnd, StartFromThePageStopAndExitFromTheTray) {
     EXPECT_FALSE(world->MarkerExists());
 
     // Nothing the browser sent is in the application's logs.
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(world->DataRoot() / "Logs")) {
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(world->DataRoot() / "Logs")) {
         if (entry.is_regular_file()) {
             EXPECT_EQ(ReadTextFile(entry.path()).find("secret"), std::string::npos) << entry.path();
         }
     }
 }
 
-// A desktop user without rights: "start" asks with the elevation dialog. Cancel changes nothing;
-// after OK and the consent the start asks the system for the rights, and a refused
-// authentication (here: no polkit agent to answer) is reported on the page while the window
-// stays as it was.
-TEST_F(DesktopEndToEnd, StartWithoutRightsAsksAndReportsARefusal) {
+// A desktop user without rights: "start" asks one question (the rights and, the first time, the
+// consent). Cancel changes nothing; after OK the start asks the system for the rights, and with
+// no authentication agent to show the password prompt the page names the missing agent and what
+// to install, while the window stays as it was.
+TEST_F(DesktopEndToEnd, StartWithoutAnAuthenticationAgentSaysWhatToInstall) {
+    const auto trace = world->Root() / "traces" / "pkexec-ran";
+    ReplacePkexec(
+        "echo 'Error executing command as another user: No authentication agent found.' >&2\n"
+        "exit 127\n",
+        trace);
     auto app = LaunchAsDesktopUser();
 
     auto page = OpenIdlePage(*app);
     ASSERT_TRUE(page);
 
     page->Click("#start");
-    ASSERT_TRUE(DismissDialog("需要管理员权限")) << app->Output();
+    ASSERT_TRUE(DismissDialog("需要管理员授权")) << app->Output();
     EXPECT_TRUE(page->WaitForText("尚未启动", 30s));
+    EXPECT_FALSE(std::filesystem::exists(trace));
 
     page->Click("#start");
-    ASSERT_TRUE(AcceptDialog("需要管理员权限", "desktop-elevation.png")) << app->Output();
-    // The same window goes on with the first-use consent, then asks the system for the rights.
-    ASSERT_TRUE(AcceptDialog("首次使用安全确认")) << app->Output();
-    ASSERT_TRUE(page->WaitForText("用户取消管理员授权", 60s)) << page->PageText();
-    EXPECT_NE(page->PageText().find("尚未启动"), std::string::npos);
+    ASSERT_TRUE(AcceptDialog("需要管理员授权", "desktop-rights-question.png")) << app->Output();
+    // One question only: no separate consent box follows.
+    ASSERT_TRUE(page->WaitForText("没有运行中的身份验证代理", 60s)) << page->PageText();
+    EXPECT_EQ(FindWindow("首次使用安全确认"), "");
+    EXPECT_NE(page->PageText().find("policykit-1-gnome"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(trace));
+    Screenshot("desktop-no-agent.png");
     EXPECT_EQ(ReadTextFile(world->HostsFile()), AppWorld::kUserHosts);
     EXPECT_FALSE(world->MarkerExists());
 
@@ -271,6 +297,71 @@ TEST_F(DesktopEndToEnd, StartWithoutRightsAsksAndReportsARefusal) {
     } catch (const std::exception&) {
     }
     EXPECT_EQ(app->Wait(), 0) << app->Output();
+}
+
+// A per-user install: the program folder is the user's own, so the helper there could be
+// replaced by any program of the user. It is never run as root: the start is refused before
+// pkexec runs, with the step that is missing.
+TEST_F(DesktopEndToEnd, AHelperInAFolderTheUserCanWriteIsRefusedBeforePkexecRuns) {
+    const auto trace = world->Root() / "traces" / "pkexec-ran";
+    ReplacePkexec("exit 0\n", trace);
+    X({"chown", "-R", "4242:4242", world->AppDir().string()});
+    auto app = LaunchAsDesktopUser();
+
+    auto page = OpenIdlePage(*app);
+    ASSERT_TRUE(page);
+    page->Click("#start");
+    ASSERT_TRUE(AcceptDialog("需要管理员授权")) << app->Output();
+    ASSERT_TRUE(page->WaitForText("加速需要先完成管理员安装步骤", 60s)) << page->PageText();
+    EXPECT_FALSE(std::filesystem::exists(trace)) << "pkexec was run";
+    EXPECT_EQ(ReadTextFile(world->HostsFile()), AppWorld::kUserHosts);
+    try {
+        page->Click("#close");
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(app->Wait(), 0) << app->Output();
+}
+
+// No endpoint answers and the machine's trust-store refresh never ends by itself: the start
+// ends with the probes' failure, its cause and what to do on the page, without waiting for the
+// refresh; a start that waits for the refresh can be ended by closing the window.
+TEST_F(DesktopEndToEnd, OfflineStartEndsWithItsCauseAndTheWindowClosesDuringAStart) {
+    world->ReplaceRefreshTool("exec sleep 3600\n");
+    auto app = Launch({"--automation"}, "app.log");
+    auto page = OpenIdlePage(*app);
+    ASSERT_TRUE(page);
+
+    const auto clicked = std::chrono::steady_clock::now();
+    page->Click("#start");
+    ASSERT_TRUE(AcceptDialog("首次使用安全确认")) << app->Output();
+    ASSERT_TRUE(page->WaitForText("加速未能启动", 90s)) << page->PageText() << app->Output();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - clicked).count();
+    std::cout << "offline start ended after " << seconds << " s\n";
+    const std::string text = page->PageText();
+    EXPECT_NE(text.find("商店和社区均未找到可用主线路"), std::string::npos) << text;
+    EXPECT_NE(text.find("原因："), std::string::npos) << text;
+    EXPECT_NE(text.find("重试"), std::string::npos) << text;
+    EXPECT_NE(text.find("打开日志"), std::string::npos) << text;
+    Screenshot("desktop-offline-failure.png");
+    EXPECT_EQ(ReadTextFile(world->HostsFile()), AppWorld::kUserHosts);
+    EXPECT_FALSE(world->MarkerExists());
+    EXPECT_TRUE(std::filesystem::is_empty(world->Root() / "anchors"));
+
+    // With an edge the probes succeed and the start waits for the trust: the window closes
+    // at once all the same, and the start is undone.
+    TlsTestServer edge(world->Ca(), AppWorld::kEdgeNames, AppWorld::kEdgeAddress);
+    edge.SetDefault({.Status = 200, .Body = "store page from the edge"});
+    page->Click("#start");
+    ASSERT_TRUE(page->WaitForText("请稍候", 30s)) << page->PageText();
+    try {
+        page->Click("#close");
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(app->Wait(60s), 0) << app->Output();
+    EXPECT_EQ(ReadTextFile(world->HostsFile()), AppWorld::kUserHosts);
+    EXPECT_FALSE(world->MarkerExists());
+    EXPECT_TRUE(std::filesystem::is_empty(world->Root() / "anchors"));
 }
 
 // A desktop user without rights whose authentication succeeds (pkexec is a stand-in that agrees
@@ -288,10 +379,14 @@ TEST_F(DesktopEndToEnd, StartWithoutRightsGoesOnInTheSameWindowOnceTheHelperRuns
     ASSERT_TRUE(page);
     const std::string window = FindWindow("Vantro 加速器");
 
+    const auto clicked = std::chrono::steady_clock::now();
     page->Click("#start");
-    ASSERT_TRUE(AcceptDialog("需要管理员权限")) << app->Output();
-    ASSERT_TRUE(AcceptDialog("首次使用安全确认")) << app->Output();
+    ASSERT_TRUE(AcceptDialog("需要管理员授权")) << app->Output();
     ASSERT_TRUE(page->WaitForText("加速运行中", 90s)) << page->PageText() << app->Output();
+    // From the answer to the question (the stand-in agrees at once) to running.
+    std::cout << "first start: running after "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - clicked).count()
+              << " s\n";
     EXPECT_TRUE(page->WaitForText("加速成功", 10s)) << page->PageText();
     // Still the one window of the first launch: nothing was restarted.
     EXPECT_FALSE(app->Exited());
