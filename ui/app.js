@@ -71,13 +71,16 @@ function render() {
     "hero-title",
     running ? "Steam 加速正在运行" : failed ? "加速未能启动" : "让 Steam 页面顺畅加载"
   );
+  byId("dashboard").classList.toggle("is-failed", failed);
   byId("hero-description").classList.toggle("is-hidden", failed);
   byId("start-failure").classList.toggle("is-hidden", !failed);
   byId("open-log").classList.toggle("is-hidden", !failed);
   if (state.failure) {
     setText("start-failure-message", state.failure.message);
     setText("start-failure-cause", state.failure.cause);
+    // A known cause carries its own next step; otherwise the general one is shown.
     byId("start-failure-cause").classList.toggle("is-hidden", state.failure.cause === "");
+    byId("start-failure-next").classList.toggle("is-hidden", state.failure.cause !== "");
   }
   setText(
     "hero-description",

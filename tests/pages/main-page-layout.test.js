@@ -94,6 +94,20 @@ describe("dashboard layout", () => {
         assert.deepEqual(await page.evaluate(findLayoutFaults), [], "running dashboard");
         await handle.screenshot(`page-${width}x${height}-running`);
 
+        // A failed start with the longest cause, in place of the hero's description.
+        await handle.deliver(
+          { type: "state", busy: false, running: false, steamChinaCm: true },
+          {
+            type: "start-failed",
+            message: "商店和社区均未找到可用主线路",
+            cause:
+              "原因：域名解析服务均无应答（系统 DNS 与 DoH 都没有返回地址），" +
+              "内置地址池中的线路也未通过检测。请检查网络和 DNS 设置后重试。",
+          }
+        );
+        assert.deepEqual(await page.evaluate(findLayoutFaults), [], "failed start");
+        await handle.screenshot(`page-${width}x${height}-failed`);
+
         await page.click("#settings");
         await handle.screenshot(`page-${width}x${height}-settings`);
         await page.click("#remove-certificate");

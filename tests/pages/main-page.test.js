@@ -318,6 +318,8 @@ describe("messages from the native side", () => {
       assert.equal(await text(page, "#hero-title"), "加速未能启动");
       assert.equal(await text(page, "#start-failure-message"), failure.message);
       assert.equal(await text(page, "#start-failure-cause"), failure.cause);
+      // The cause carries its own next step.
+      assert.equal(await page.locator("#start-failure-next").isVisible(), false);
       assert.equal(await page.locator("#hero-description").isVisible(), false);
       assert.equal(await text(page, "#start-text"), "重试");
       assert.equal(await page.locator("#open-log").isVisible(), true);
@@ -328,6 +330,7 @@ describe("messages from the native side", () => {
       // A failure without a known cause shows no empty cause line.
       await handle.deliver({ type: "start-failed", message: "用户取消管理员授权", cause: "" });
       assert.equal(await page.locator("#start-failure-cause").isVisible(), false);
+      assert.equal(await text(page, "#start-failure-next"), "可以点击“重试”，或打开日志查看详情。");
 
       // Retrying sends start and puts the ordinary dashboard back.
       await handle.clearSent();
