@@ -14,11 +14,13 @@
 #include "platform/secure_path.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_folders.h"
+#include "tests/support/test_helpers.h"
 
 namespace lumora {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ErrorOf;
 constexpr uid_t kUser = 4242;
 
 void MakeFile(const fs::path& path, mode_t mode, uid_t owner = 0) {
@@ -172,15 +174,6 @@ class ElevationStandIn {
   private:
     fs::path trace;
 };
-
-std::string ErrorOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 TEST_F(HelperLocationTest, AHelperTheUserCanReplaceIsRefusedBeforeThePrompt) {
     ElevationStandIn pkexec(Root(), "exit 0\n");
