@@ -15,6 +15,7 @@
 #include "config/helpers.h"
 #include "platform/data_protection.h"
 #include "platform/texts.h"
+#include "system/root_constraints.h"
 
 namespace lumora {
 namespace {
@@ -22,8 +23,6 @@ namespace {
 constexpr const char* kRootCertificateFile = "native-root-cert.der";
 constexpr const char* kRootKeyFile = "native-root-key.dpapi";
 constexpr const char* kRootCommonName = "Vantro";
-// The root's subject in the trust store's one-line form: earlier roots of ours are found by it.
-constexpr const char* kRootSubject = "CN=Vantro,O=Vantro";
 constexpr const char* kOrganization = "Vantro";
 constexpr int kRootDays = 3650;
 constexpr int kServerDays = 90;
@@ -70,7 +69,7 @@ std::shared_ptr<boost::asio::ssl::context> CertificateManager::CreateServerConte
     // The first host becomes the common name, so there must be one.
     if (hosts.empty()) Fail("无法生成服务器证书");
     newTrust.reset();
-    EnsureRoot();
+    EnsureRoot(hosts);
 
     const X509Handle root = LoadRootCertificate();
     const EvpPkeyHandle rootKey = LoadRootKey();
@@ -135,11 +134,11 @@ void CertificateManager::RemoveCertificates() {
     logger.Info("已移除 Vantro 加速器本地根证书");
 }
 
-void CertificateManager::EnsureRoot() {
+void CertificateManager::EnsureRoot(const std::vector<std::string>& hosts) {
     std::error_code error;
     if (!std::filesystem::exists(rootCertificatePath, error) ||
         !std::filesystem::exists(rootKeyPath, error)) {
-        GenerateRoot(SavedRootDer());
+        GenerateRoot(SavedRootDer(), hosts);
         return;
     }
     const std::string saved = ReadTextFile(rootCertificatePath);
@@ -154,19 +153,42 @@ void CertificateManager::EnsureRoot() {
                                       commonName.data(), static_cast<int>(commonName.size()));
         ERR_clear_error();
         if (length < 0 || std::string_view(commonName.data()) != kRootCommonName) {
-            GenerateRoot(saved);
+            GenerateRoot(saved, hosts);
             return;
         }
         problem = RootKeyProblem(certificate.get());
     }
-    if (problem.empty()) {
-        TrustRoot(certificate.get());
+    if (!problem.empty()) {
+        // A root that can no longer sign (damaged files, a lost per-user key, a write cut
+        // short) would fail every start; it is replaced, and its trust goes with it.
+        logger.Info("已保存的本地根证书无法使用（" + problem + "），将创建新的根证书");
+        GenerateRoot(certificate ? std::optional<std::string>(saved) : std::nullopt, hosts);
         return;
     }
-    // A root that can no longer sign (damaged files, a lost per-user key, a write cut short)
-    // would fail every start; it is replaced, and its trust goes with it.
-    logger.Info("已保存的本地根证书无法使用（" + problem + "），将创建新的根证书");
-    GenerateRoot(certificate ? std::optional<std::string>(saved) : std::nullopt);
+    // A root that may vouch for any name (made before roots were constrained), or one whose
+    // names miss a host added to the rules since, is replaced the same way.
+    const std::string reach = RootReachProblem(certificate.get(), hosts);
+    if (!reach.empty()) {
+        logger.Info(reach);
+        GenerateRoot(saved, hosts);
+        return;
+    }
+    TrustRoot(certificate.get());
+}
+
+std::string CertificateManager::RootReachProblem(X509* certificate,
+                                                 const std::vector<std::string>& hosts) {
+    const auto constraints = ReadNameConstraints(certificate);
+    if (!constraints || !constraints->critical || !constraints->excludesEveryIpAddress) {
+        return "已保存的本地根证书没有名称限制（可为任何网站签发证书），"
+               "将创建只能为 Steam 相关域名签发证书的新根证书";
+    }
+    for (const auto& host : hosts) {
+        if (!PermitsHost(*constraints, host)) {
+            return "已保存的本地根证书的名称限制不包含 " + host + "，将创建新的根证书";
+        }
+    }
+    return {};
 }
 
 std::string CertificateManager::RootKeyProblem(X509* certificate) const {
@@ -183,7 +205,8 @@ std::string CertificateManager::RootKeyProblem(X509* certificate) const {
     return {};
 }
 
-void CertificateManager::GenerateRoot(const std::optional<std::string>& previous) {
+void CertificateManager::GenerateRoot(const std::optional<std::string>& previous,
+                                      const std::vector<std::string>& hosts) {
     const EvpPkeyHandle key = GenerateKey();
     if (!key) Fail("无法生成根证书私钥");
     const X509Handle certificate =
@@ -191,6 +214,10 @@ void CertificateManager::GenerateRoot(const std::optional<std::string>& previous
     if (!certificate) Fail("无法生成根证书");
     AddExtension(certificate.get(), nullptr, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
     AddExtension(certificate.get(), nullptr, NID_key_usage, "critical,keyCertSign,cRLSign");
+    // The root vouches for the intercepted hosts' domains and nothing else: no other name, no IP
+    // address.
+    AddExtension(certificate.get(), nullptr, NID_name_constraints,
+                 NameConstraintsValue(PermittedSubtrees(hosts)));
     if (X509_sign(certificate.get(), key.get(), EVP_sha256()) <= 0) Fail("无法签署根证书");
 
     // The new root is safely on disk before the store is touched: a root that failed to save

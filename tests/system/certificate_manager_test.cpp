@@ -21,6 +21,7 @@
 #include "config/logger.h"
 #include "platform/data_protection.h"
 #include "platform/trust_store.h"
+#include "system/root_constraints.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_folders.h"
 #include "tests/support/test_helpers.h"
@@ -142,7 +143,12 @@ TEST_F(CertificateManagerTest, FirstStartCreatesSavesTrustsAndLogsTheRoot) {
     EXPECT_EQ(X509_verify(root.get(), X509_get0_pubkey(root.get())), 1) << "self-signed";
     ExpectValidity(root.get(), before, after, 3650);
     EXPECT_EQ(test::Extensions(root.get()),
-              (std::vector<Extension>{{"basicConstraints", true}, {"keyUsage", true}}));
+              (std::vector<Extension>{
+                  {"basicConstraints", true}, {"keyUsage", true}, {"nameConstraints", true}}));
+    const auto constraints = ReadNameConstraints(root.get());
+    ASSERT_TRUE(constraints);
+    EXPECT_EQ(constraints->permittedDns, std::vector<std::string>{"example.com"});
+    EXPECT_TRUE(constraints->excludesEveryIpAddress);
     EXPECT_EQ(test::BasicConstraints(root.get()), (std::pair<bool, long>{true, 0}));
     EXPECT_EQ(X509_get_key_usage(root.get()),
               static_cast<uint32_t>(KU_KEY_CERT_SIGN | KU_CRL_SIGN));
@@ -189,6 +195,8 @@ TEST_F(CertificateManagerTest, ServerCertificateNamesEveryHostInOrder) {
             0);
         EXPECT_EQ(X509_verify(server.get(), X509_get0_pubkey(root.get())), 1)
             << "signed by the root";
+        EXPECT_EQ(test::VerifyUnder(root.get(), server.get()), X509_V_OK)
+            << "within the root's name constraints";
         ExpectRsa2048Sha256Version3(server.get());
         ExpectValidity(server.get(), before, after, 90);
         EXPECT_EQ(test::Extensions(server.get()),
@@ -273,6 +281,65 @@ TEST_F(CertificateManagerTest, SavedRootWithAnotherNameIsReplacedAndOnlyOurRoots
     }
     EXPECT_EQ(store->Size(), 4u);
     EXPECT_EQ(test::CountOf(test::AppLog(logger), kCreatedLine), 1u);
+}
+
+// A root of the profile used before roots were constrained: the same subject and extensions,
+// no Name Constraints.
+X509Handle UnconstrainedRoot(EvpPkeyHandle& key) {
+    return test::SelfSigned({{"CN", "Vantro"}, {"O", "Vantro"}}, &key, "RSA",
+                            {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                             {NID_key_usage, "critical,keyCertSign,cRLSign"}});
+}
+
+TEST_F(CertificateManagerTest, RootsThatCannotVouchForEveryHostAreReplacedOnce) {
+    const std::string steam = "store.steampowered.com";
+    const std::string added = "media.steamgames.com";
+    EvpPkeyHandle oldKey;
+    const X509Handle unconstrained = UnconstrainedRoot(oldKey);
+    PlantRoot(unconstrained.get(), oldKey.get());
+    store->Add(test::Der(unconstrained.get()));
+    const auto renewals = [&] { return test::CountOf(test::AppLog(logger), "，将创建"); };
+
+    struct Step {
+        const char* what;
+        std::vector<std::string> hosts;
+        bool renewed;
+        std::string line;  // the log line that tells why
+    };
+    const Step steps[] = {
+        {"a root without constraints",
+         {steam},
+         true,
+         "已保存的本地根证书没有名称限制（可为任何网站签发证书），"
+         "将创建只能为 Steam 相关域名签发证书的新根证书"},
+        {"a constrained root that covers the rules", {steam}, false, ""},
+        {"a host of the rules under a new domain",
+         {steam, added},
+         true,
+         "已保存的本地根证书的名称限制不包含 " + added + "，将创建新的根证书"},
+        {"the same rules again", {steam, added}, false, ""},
+        {"fewer hosts than the root covers", {added}, false, ""},
+    };
+    std::string previous = test::Der(unconstrained.get());
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::size_t renewalsBefore = renewals();
+        const auto context = manager.CreateServerContext(step.hosts);
+        const std::string current = test::ReadBytes(manager.RootCertificatePath());
+        const X509Handle root = test::DecodeDer(current);
+        EXPECT_EQ(current != previous, step.renewed);
+        EXPECT_EQ(renewals() - renewalsBefore, step.renewed ? 1u : 0u);
+        if (step.renewed) {
+            EXPECT_EQ(test::CountOf(test::AppLog(logger), step.line), 1u) << test::AppLog(logger);
+        }
+        // Only the current root is trusted; the one it replaced is gone by its thumbprint.
+        EXPECT_FALSE(store->Contains(*platform::ComputeThumbprint(previous)) && step.renewed);
+        EXPECT_TRUE(store->Contains(*platform::ComputeThumbprint(current)));
+        EXPECT_EQ(store->Size(), 1u);
+        const X509Handle server = test::ServerCertificate(*context);
+        EXPECT_EQ(test::VerifyUnder(root.get(), server.get()), X509_V_OK);
+        previous = current;
+    }
 }
 
 TEST_F(CertificateManagerTest, RootThatCannotBeLoadedIsReplacedAndItsTrustRemoved) {
