@@ -188,6 +188,10 @@ struct AnchorLayout {
     const char* folder;
     const char* tool;
     std::vector<std::string> toolArguments;
+    // The arguments after an anchor was taken away: Debian's tool follows a removed local
+    // anchor only when it rebuilds its links afresh; otherwise the link to the removed file and
+    // the hash link to that link stay behind, dangling.
+    std::vector<std::string> removalArguments;
     const char* bundle;
     const char* extension;        // only files with this ending are read by the tool; empty: all
     const char* certutilPackage;  // the distribution's package that provides certutil
@@ -198,17 +202,20 @@ const std::vector<AnchorLayout>& AnchorLayouts() {
         {"/usr/local/share/ca-certificates",
          "update-ca-certificates",
          {},
+         {"--fresh"},
          "/etc/ssl/certs/ca-certificates.crt",
          ".crt",
          "libnss3-tools"},
         {"/etc/pki/ca-trust/source/anchors",
          "update-ca-trust",
          {"extract"},
+         {"extract"},
          "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
          "",
          "nss-tools"},
         {"/etc/ca-certificates/trust-source/anchors",
          "update-ca-trust",
+         {"extract"},
          {"extract"},
          "/etc/ca-certificates/extracted/tls-ca-bundle.pem",
          "",
@@ -268,9 +275,28 @@ bool BundleHolds(const AnchorLayout& layout, const Thumbprint& thumbprint) {
     return content && HoldsThumbprint(ParseCertificates(*content), thumbprint);
 }
 
-void RunUpdateTool(const AnchorLayout& layout) {
+// True when the folder of the bundle (Debian's /etc/ssl/certs, where the tool links every
+// anchor) holds a link to `anchor`.
+bool LinkLeadsTo(const AnchorLayout& layout, const std::filesystem::path& anchor) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator
+             it(std::filesystem::path(layout.bundle).parent_path(), error),
+         end;
+         !error && it != end; it.increment(error)) {
+        std::error_code linkError;
+        if (it->is_symlink(linkError) &&
+            std::filesystem::read_symlink(it->path(), linkError) == anchor) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// `removed`: an anchor was taken away since the tool last ran.
+void RunUpdateTool(const AnchorLayout& layout, bool removed = false) {
+    const auto& arguments = removed ? layout.removalArguments : layout.toolArguments;
     std::vector<std::string> argv = {layout.tool};
-    argv.insert(argv.end(), layout.toolArguments.begin(), layout.toolArguments.end());
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     const int status = RunProgram(argv);
     if (status != 0) throw ToolFailure(layout.tool, status);
 }
@@ -285,7 +311,7 @@ void DeleteOurAnchors(const AnchorLayout& layout, Predicate matches) noexcept {
             if (IsOurAnchorFile(file)) changed = DeleteFileOfOurs(file, matches) || changed;
         }
         // The anchor is gone either way; the bundle follows at the tool's next run.
-        if (changed) RunUpdateTool(layout);
+        if (changed) RunUpdateTool(layout, true);
     } catch (...) {
     }
 }
@@ -581,11 +607,12 @@ class AnchorTrustStore final : public TrustStore {
             if (wroteAnchor) {
                 std::error_code ignored;
                 std::filesystem::remove(anchor, ignored);
-                // A refresh cut short before it wrote the bundle left nothing to take back (the
-                // links it made to the anchor now lead nowhere and are skipped); only a bundle
-                // that holds the root needs the refresh run again.
+                // A refresh that wrote the bundle, or got as far as linking the anchor, is run
+                // again so that neither the root nor a dangling link stays behind.
                 try {
-                    if (BundleHolds(*layout, *thumbprint)) RunUpdateTool(*layout);
+                    if (BundleHolds(*layout, *thumbprint) || LinkLeadsTo(*layout, anchor)) {
+                        RunUpdateTool(*layout, true);
+                    }
                 } catch (...) {
                 }
             }
