@@ -711,23 +711,68 @@ class BrowserDatabaseStore final : public TrustStore {
 // Parts changed one after the other, all or nothing.
 class CombinedTrustStore final : public TrustStore {
   public:
-    explicit CombinedTrustStore(std::vector<std::shared_ptr<TrustStore>> parts)
-        : parts(std::move(parts)) {}
+    CombinedTrustStore(std::vector<std::shared_ptr<TrustStore>> first,
+                       std::vector<std::shared_ptr<TrustStore>> later)
+        : first(std::move(first)), later(std::move(later)) {}
 
     bool Contains(const Thumbprint& thumbprint) override {
-        for (const auto& part : parts) {
-            if (!part->Contains(thumbprint)) return false;
-        }
-        return true;
+        return HeldByAll(first, thumbprint) && HeldByAll(later, thumbprint);
     }
 
     void Add(std::string_view der) override {
         const auto thumbprint = ComputeThumbprint(der);
         if (!thumbprint) throw std::runtime_error("cannot compute the certificate thumbprint");
+        std::vector<std::shared_ptr<TrustStore>> all = first;
+        all.insert(all.end(), later.begin(), later.end());
+        AddToAll(all, der, *thumbprint);
+    }
+
+    bool AddFirst(std::string_view der) override {
+        const auto thumbprint = ComputeThumbprint(der);
+        if (!thumbprint) throw std::runtime_error("cannot compute the certificate thumbprint");
+        AddToAll(first, der, *thumbprint);
+        return !HeldByAll(later, *thumbprint);
+    }
+
+    void AddRemaining(std::string_view der) override {
+        const auto thumbprint = ComputeThumbprint(der);
+        if (!thumbprint) throw std::runtime_error("cannot compute the certificate thumbprint");
+        AddToAll(later, der, *thumbprint);
+    }
+
+    void Remove(std::string_view der) noexcept override {
+        for (const auto& part : first) part->Remove(der);
+        for (const auto& part : later) part->Remove(der);
+    }
+
+    void DeleteBySubject(std::string_view subject) noexcept override {
+        for (const auto& part : first) part->DeleteBySubject(subject);
+        for (const auto& part : later) part->DeleteBySubject(subject);
+    }
+
+    std::vector<std::string> Limitations() override {
+        std::vector<std::string> all;
+        for (const auto* parts : {&first, &later}) {
+            for (const auto& part : *parts) {
+                for (auto& limitation : part->Limitations()) all.push_back(std::move(limitation));
+            }
+        }
+        return all;
+    }
+
+  private:
+    static bool HeldByAll(const std::vector<std::shared_ptr<TrustStore>>& parts,
+                          const Thumbprint& thumbprint) {
+        return std::all_of(parts.begin(), parts.end(),
+                           [&](const auto& part) { return part->Contains(thumbprint); });
+    }
+
+    static void AddToAll(const std::vector<std::shared_ptr<TrustStore>>& parts,
+                         std::string_view der, const Thumbprint& thumbprint) {
         std::vector<TrustStore*> added;
         try {
             for (const auto& part : parts) {
-                if (part->Contains(*thumbprint)) continue;
+                if (part->Contains(thumbprint)) continue;
                 part->Add(der);
                 added.push_back(part.get());
             }
@@ -738,24 +783,8 @@ class CombinedTrustStore final : public TrustStore {
         }
     }
 
-    void Remove(std::string_view der) noexcept override {
-        for (const auto& part : parts) part->Remove(der);
-    }
-
-    void DeleteBySubject(std::string_view subject) noexcept override {
-        for (const auto& part : parts) part->DeleteBySubject(subject);
-    }
-
-    std::vector<std::string> Limitations() override {
-        std::vector<std::string> all;
-        for (const auto& part : parts) {
-            for (auto& limitation : part->Limitations()) all.push_back(std::move(limitation));
-        }
-        return all;
-    }
-
-  private:
-    std::vector<std::shared_ptr<TrustStore>> parts;
+    std::vector<std::shared_ptr<TrustStore>> first;
+    std::vector<std::shared_ptr<TrustStore>> later;
 };
 
 // The names DirectoryTrustStore gives its files: 40 lower-case hex digits and ".der".
@@ -828,7 +857,7 @@ void DirectoryTrustStore::DeleteBySubject(std::string_view subject) noexcept {
 }
 
 std::shared_ptr<TrustStore> SystemTrustStore() {
-    return CombineTrustStores({SystemAnchorStore(), BrowserTrustStore()});
+    return CombineTrustStores({BrowserTrustStore()}, {SystemAnchorStore()});
 }
 
 std::shared_ptr<TrustStore> SystemAnchorStore() {
@@ -839,8 +868,9 @@ std::shared_ptr<TrustStore> BrowserTrustStore() {
     return std::make_shared<BrowserDatabaseStore>();
 }
 
-std::shared_ptr<TrustStore> CombineTrustStores(std::vector<std::shared_ptr<TrustStore>> parts) {
-    return std::make_shared<CombinedTrustStore>(std::move(parts));
+std::shared_ptr<TrustStore> CombineTrustStores(std::vector<std::shared_ptr<TrustStore>> parts,
+                                               std::vector<std::shared_ptr<TrustStore>> later) {
+    return std::make_shared<CombinedTrustStore>(std::move(parts), std::move(later));
 }
 
 }  // namespace lumora::platform

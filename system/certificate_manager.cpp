@@ -8,6 +8,8 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <system_error>
 
@@ -68,6 +70,7 @@ std::shared_ptr<boost::asio::ssl::context> CertificateManager::CreateServerConte
     const std::vector<std::string>& hosts) {
     // The first host becomes the common name, so there must be one.
     if (hosts.empty()) Fail("无法生成服务器证书");
+    AwaitRemainingTrust();
     newTrust.reset();
     EnsureRoot(hosts);
 
@@ -119,13 +122,25 @@ std::shared_ptr<boost::asio::ssl::context> CertificateManager::CreateServerConte
     return context;
 }
 
+void CertificateManager::TrustMachineInBackground(
+    std::function<void(std::exception_ptr)> finished) {
+    AwaitRemainingTrust();
+    remainingTrustFinished = std::move(finished);
+}
+
+void CertificateManager::AwaitRemainingTrust() noexcept {
+    if (remainingTrust.joinable()) remainingTrust.join();
+}
+
 void CertificateManager::WithdrawNewTrust() noexcept {
+    AwaitRemainingTrust();
     if (!newTrust || !store) return;
     store->Remove(*newTrust);
     newTrust.reset();
 }
 
 void CertificateManager::RemoveCertificates() {
+    AwaitRemainingTrust();
     newTrust.reset();
     RemoveTrustedCertificates(SavedRootDer());
     DeleteFile(rootCertificatePath);
@@ -267,9 +282,14 @@ void CertificateManager::TrustRoot(X509* certificate) {
     } catch (const std::exception&) {
         Fail("无法打开当前用户根证书存储");
     }
+    bool remaining = false;
     if (!trusted) {
         try {
-            store->Add(der);
+            if (remainingTrustFinished) {
+                remaining = store->AddFirst(der);
+            } else {
+                store->Add(der);
+            }
         } catch (const platform::TrustStoreError& error) {
             // A certificate tool that failed is no refusal by the user; its own text says so.
             ERR_clear_error();
@@ -280,6 +300,36 @@ void CertificateManager::TrustRoot(X509* certificate) {
         newTrust = der;
     }
     for (const auto& limitation : store->Limitations()) logger.Info(limitation);
+    if (remaining) TrustRemainingInBackground(der);
+}
+
+void CertificateManager::TrustRemainingInBackground(const std::string& der) {
+    logger.Info("系统证书目录将在后台更新");
+    remainingTrust = std::jthread([this, der] {
+        const auto started = std::chrono::steady_clock::now();
+        std::exception_ptr failure;
+        try {
+            store->AddRemaining(der);
+            const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - started)
+                                    .count();
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.2f", static_cast<double>(millis) / 1000.0);
+            logger.Info(std::string("系统证书目录已信任 Vantro 加速器本地根证书，后台耗时 ") +
+                        seconds + " 秒");
+        } catch (const std::exception& error) {
+            failure = std::current_exception();
+            // A root half trusted would be served to the browsers while other programs refuse
+            // it; what this start added is taken back (the anchors undid their own part).
+            store->Remove(der);
+            ERR_clear_error();
+            logger.Error("系统证书目录未能信任本地根证书，已撤回本次添加的信任", error);
+        } catch (...) {
+            failure = std::current_exception();
+            store->Remove(der);
+        }
+        if (remainingTrustFinished) remainingTrustFinished(failure);
+    });
 }
 
 void CertificateManager::RemoveTrustedCertificates(

@@ -11,11 +11,14 @@
 // user). Failures raise AppError with the user-facing message.
 
 #include <boost/asio/ssl/context.hpp>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "config/logger.h"
@@ -41,6 +44,21 @@ class CertificateManager {
     std::shared_ptr<boost::asio::ssl::context> CreateServerContext(
         const std::vector<std::string>& hosts);
 
+    // From now on CreateServerContext returns once the root is trusted where it is needed
+    // before the proxy serves (the user's browsers, TrustStore::AddFirst), and the rest of the
+    // trust (the machine-wide anchors and their refresh, TrustStore::AddRemaining) goes on on a
+    // thread of the manager's own. When that work ends it is logged, and `finished` is called on
+    // that thread with its failure, or null on success. After a failure the trust that this
+    // start added is taken back before `finished` is called, so the caller has only to stop
+    // serving. Without this call everything is done inside CreateServerContext. Call before the
+    // first CreateServerContext; `finished` must stay callable until AwaitRemainingTrust
+    // returned or the manager is destroyed.
+    void TrustMachineInBackground(std::function<void(std::exception_ptr)> finished);
+
+    // Waits until the background trust work (if any) has ended. Every other call of the manager
+    // waits for it first as well.
+    void AwaitRemainingTrust() noexcept;
+
     // Takes back the trust that the last CreateServerContext added to the store (nothing when
     // the root was trusted already), for a start that fails after the context was built. The
     // root's files stay; the next start trusts it again. Never raises.
@@ -64,6 +82,8 @@ class CertificateManager {
                       const std::vector<std::string>& hosts);
     void SaveRoot(X509* certificate, EVP_PKEY* key);
     void TrustRoot(X509* certificate);
+    // Starts the thread that adds `der` to the parts of the store that AddFirst left.
+    void TrustRemainingInBackground(const std::string& der);
     void RemoveTrustedCertificates(const std::optional<std::string>& previous) noexcept;
     std::optional<std::string> SavedRootDer() const;
     // Why the saved key cannot sign for `certificate` (it cannot be decrypted or decoded, or
@@ -91,6 +111,8 @@ class CertificateManager {
     std::filesystem::path rootKeyPath;
     std::shared_ptr<platform::TrustStore> store;
     std::optional<std::string> newTrust;  // DER of the root the last context build trusted
+    std::function<void(std::exception_ptr)> remainingTrustFinished;  // set: trust in background
+    std::jthread remainingTrust;  // last member: joined before the others go
 };
 
 }  // namespace lumora

@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -593,6 +596,106 @@ TEST_F(CertificateManagerTest, WithdrawingNewTrustTakesBackOnlyWhatTheLastBuildA
     manager.WithdrawNewTrust();
     EXPECT_TRUE(store->Contains(thumbprint));
     EXPECT_EQ(store->adds, 2);
+}
+
+// A folder store whose Add waits until the test lets it go on, or fails: the machine-wide
+// anchors with a refresh that takes its time.
+class SlowStore final : public platform::TrustStore {
+  public:
+    explicit SlowStore(std::filesystem::path folder) : inner(std::move(folder)) {}
+    bool Contains(const platform::Thumbprint& thumbprint) override {
+        return inner.Contains(thumbprint);
+    }
+    void Add(std::string_view der) override {
+        std::unique_lock lock(mutex);
+        waiting = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+        waiting = false;
+        if (fail)
+            throw platform::TrustStoreError("无法安装本地根证书：update-ca-certificates 失败");
+        inner.Add(der);
+    }
+    void Remove(std::string_view der) noexcept override { inner.Remove(der); }
+    void DeleteBySubject(std::string_view subject) noexcept override {
+        inner.DeleteBySubject(subject);
+    }
+    void AwaitWaiting() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return waiting; });
+    }
+    void Release(bool failing) {
+        const std::lock_guard lock(mutex);
+        fail = failing;
+        released = true;
+        changed.notify_all();
+    }
+    void Hold() {
+        const std::lock_guard lock(mutex);
+        released = false;
+    }
+
+  private:
+    platform::DirectoryTrustStore inner;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waiting = false;
+    bool released = false;
+    bool fail = false;
+};
+
+TEST_F(CertificateManagerTest, MachineWideTrustCanFinishAfterTheServerContextIsReady) {
+    const auto browsers =
+        std::make_shared<platform::DirectoryTrustStore>(folders.Root() / "browsers");
+    const auto anchors = std::make_shared<SlowStore>(folders.Root() / "anchors");
+    CertificateManager staged(logger, platform::CombineTrustStores({browsers}, {anchors}));
+    std::promise<std::exception_ptr> finished;
+    staged.TrustMachineInBackground(
+        [&finished](std::exception_ptr failure) { finished.set_value(failure); });
+
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "the refresh fails" : "the refresh succeeds");
+        finished = {};
+        auto outcome = finished.get_future();
+        anchors->Hold();
+        // The context is there while the anchors' refresh still runs; the browsers trust the
+        // root already.
+        const auto context = staged.CreateServerContext({"store.steampowered.com"});
+        ASSERT_TRUE(context);
+        anchors->AwaitWaiting();
+        const auto thumbprint =
+            *platform::ComputeThumbprint(test::ReadBytes(staged.RootCertificatePath()));
+        EXPECT_TRUE(browsers->Contains(thumbprint));
+        EXPECT_FALSE(anchors->Contains(thumbprint));
+        EXPECT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+        anchors->Release(failing);
+        const std::exception_ptr failure = outcome.get();
+        staged.AwaitRemainingTrust();
+        const std::string log = test::AppLog(logger);
+        if (!failing) {
+            EXPECT_FALSE(failure);
+            EXPECT_TRUE(anchors->Contains(thumbprint));
+            EXPECT_TRUE(browsers->Contains(thumbprint));
+            EXPECT_EQ(test::CountOf(log, "系统证书目录已信任 Vantro 加速器本地根证书，后台耗时 "),
+                      1u);
+            // The next start finds the root trusted everywhere: nothing runs in the background.
+            staged.CreateServerContext({"store.steampowered.com"});
+            staged.AwaitRemainingTrust();
+            EXPECT_EQ(test::CountOf(test::AppLog(logger), "系统证书目录将在后台更新"), 1u);
+            staged.RemoveCertificates();
+        } else {
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(ErrorOf([&] { std::rethrow_exception(failure); }),
+                      "无法安装本地根证书：update-ca-certificates 失败");
+            // The trust the start added is taken back everywhere before the caller hears of it.
+            EXPECT_FALSE(browsers->Contains(thumbprint));
+            EXPECT_FALSE(anchors->Contains(thumbprint));
+            EXPECT_NE(log.find("系统证书目录未能信任本地根证书，已撤回本次添加的信任"),
+                      std::string::npos)
+                << log;
+        }
+    }
 }
 
 }  // namespace
