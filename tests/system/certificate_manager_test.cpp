@@ -40,20 +40,28 @@ using Extension = std::pair<std::string, bool>;
 constexpr std::time_t kDay = 86400;
 constexpr const char* kCreatedLine = "已创建并信任 Vantro 加速器本地根证书";
 
-// A real folder store that also counts how often the manager asked it to add a certificate.
-class CountingStore final : public platform::TrustStore {
+// A real folder store that the stores of these tests wrap: all but Add go straight to it.
+class FolderStore : public platform::TrustStore {
   public:
-    explicit CountingStore(std::filesystem::path folder) : inner(std::move(folder)) {}
+    explicit FolderStore(std::filesystem::path folder) : inner(std::move(folder)) {}
     bool Contains(const platform::Thumbprint& thumbprint) override {
         return inner.Contains(thumbprint);
-    }
-    void Add(std::string_view der) override {
-        ++adds;
-        inner.Add(der);
     }
     void Remove(std::string_view der) noexcept override { inner.Remove(der); }
     void DeleteBySubject(std::string_view subject) noexcept override {
         inner.DeleteBySubject(subject);
+    }
+
+    platform::DirectoryTrustStore inner;
+};
+
+// A real folder store that also counts how often the manager asked it to add a certificate.
+class CountingStore final : public FolderStore {
+  public:
+    using FolderStore::FolderStore;
+    void Add(std::string_view der) override {
+        ++adds;
+        inner.Add(der);
     }
     std::size_t Size() const {
         std::size_t count = 0;
@@ -65,7 +73,6 @@ class CountingStore final : public platform::TrustStore {
         return count;
     }
 
-    platform::DirectoryTrustStore inner;
     int adds = 0;
 };
 
@@ -526,23 +533,15 @@ TEST_F(CertificateManagerTest, RemovingCertificatesTwiceSucceedsAndClearsConsent
 }
 
 // A store that fails on purpose, or tells of a part of the trust it cannot reach.
-class ScriptedStore final : public platform::TrustStore {
+class ScriptedStore final : public FolderStore {
   public:
-    explicit ScriptedStore(std::filesystem::path folder) : inner(std::move(folder)) {}
-    bool Contains(const platform::Thumbprint& thumbprint) override {
-        return inner.Contains(thumbprint);
-    }
+    using FolderStore::FolderStore;
     void Add(std::string_view der) override {
         if (failure) std::rethrow_exception(failure);
         inner.Add(der);
     }
-    void Remove(std::string_view der) noexcept override { inner.Remove(der); }
-    void DeleteBySubject(std::string_view subject) noexcept override {
-        inner.DeleteBySubject(subject);
-    }
     std::vector<std::string> Limitations() override { return limitations; }
 
-    platform::DirectoryTrustStore inner;
     std::exception_ptr failure;
     std::vector<std::string> limitations;
 };
@@ -600,12 +599,9 @@ TEST_F(CertificateManagerTest, WithdrawingNewTrustTakesBackOnlyWhatTheLastBuildA
 
 // A folder store whose Add waits until the test lets it go on, or fails: the machine-wide
 // anchors with a refresh that takes its time.
-class SlowStore final : public platform::TrustStore {
+class SlowStore final : public FolderStore {
   public:
-    explicit SlowStore(std::filesystem::path folder) : inner(std::move(folder)) {}
-    bool Contains(const platform::Thumbprint& thumbprint) override {
-        return inner.Contains(thumbprint);
-    }
+    using FolderStore::FolderStore;
     void Add(std::string_view der) override {
         std::unique_lock lock(mutex);
         waiting = true;
@@ -615,10 +611,6 @@ class SlowStore final : public platform::TrustStore {
         if (fail)
             throw platform::TrustStoreError("无法安装本地根证书：update-ca-certificates 失败");
         inner.Add(der);
-    }
-    void Remove(std::string_view der) noexcept override { inner.Remove(der); }
-    void DeleteBySubject(std::string_view subject) noexcept override {
-        inner.DeleteBySubject(subject);
     }
     void AwaitWaiting() {
         std::unique_lock lock(mutex);
@@ -636,7 +628,6 @@ class SlowStore final : public platform::TrustStore {
     }
 
   private:
-    platform::DirectoryTrustStore inner;
     std::mutex mutex;
     std::condition_variable changed;
     bool waiting = false;

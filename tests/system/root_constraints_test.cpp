@@ -209,6 +209,13 @@ TEST(RootConstraintsTest, VerifiersTrustTheIssuedCertificateAndRefuseAnyOtherNam
     const X509Handle root = test::DecodeDer(test::ReadBytes(manager.RootCertificatePath()));
     ASSERT_TRUE(root);
 
+    std::string text;
+    platform::RunProgram({"openssl", "x509", "-inform", "DER", "-in",
+                          manager.RootCertificatePath().string(), "-noout", "-text"},
+                         &text);
+    EXPECT_NE(text.find("X509v3 Name Constraints: critical"), std::string::npos) << text;
+    std::cout << text.substr(text.find("X509v3 extensions:"));
+
     const auto constraints = ReadNameConstraints(root.get());
     ASSERT_TRUE(constraints);
     EXPECT_TRUE(constraints->critical);
