@@ -21,10 +21,11 @@ HelperOperations::HelperOperations(Logger& logger, std::filesystem::path hostsPa
       hosts(logger, std::move(hostsPath)),
       helperExecutable(std::move(helperExecutable)),
       startHelper(std::move(startHelper)) {
-    std::vector<std::shared_ptr<platform::TrustStore>> parts = {
-        std::make_shared<HelperAnchorStore>(*this)};
+    // The browsers' databases first; the anchors, whose refresh is the slow part, may follow.
+    std::vector<std::shared_ptr<platform::TrustStore>> parts;
     if (browserStore) parts.push_back(std::move(browserStore));
-    trustStore = platform::CombineTrustStores(std::move(parts));
+    trustStore = platform::CombineTrustStores(std::move(parts),
+                                              {std::make_shared<HelperAnchorStore>(*this)});
 }
 
 HelperOperations::~HelperOperations() {

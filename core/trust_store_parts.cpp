@@ -31,7 +31,8 @@ void HelperAnchorStore::Remove(std::string_view der) noexcept {
 
 void HelperAnchorStore::DeleteBySubject(std::string_view subject) noexcept {
     try {
-        if (helper::IsSubjectText(subject)) {
+        // The helper deletes by no other subject than the application root's.
+        if (subject == kRootSubject) {
             operations.Request(helper::DeleteAnchorSubjectRequest(subject));
         }
     } catch (...) {

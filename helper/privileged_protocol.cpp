@@ -1,5 +1,6 @@
 #include "helper/privileged_protocol.h"
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
@@ -86,26 +87,6 @@ void RequireOnlyMembers(const json& value, std::initializer_list<std::string_vie
 
 }  // namespace
 
-bool IsPlainDnsName(std::string_view name) {
-    if (name.empty() || name.size() > 253) return false;
-    std::size_t labelStart = 0;
-    for (std::size_t i = 0; i <= name.size(); ++i) {
-        if (i < name.size() && name[i] != '.') {
-            const char c = name[i];
-            const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                 (c >= '0' && c <= '9') || c == '-';
-            if (!allowed) return false;
-            continue;
-        }
-        const std::string_view label = name.substr(labelStart, i - labelStart);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
-            return false;
-        }
-        labelStart = i + 1;
-    }
-    return true;
-}
-
 bool IsApplicationRoot(std::string_view der) {
     X509Handle certificate = DecodeDer(der);
     if (!certificate) return false;
@@ -121,12 +102,16 @@ bool IsApplicationRoot(std::string_view der) {
            std::string_view(commonName, static_cast<std::size_t>(length)) == kRootCommonName;
 }
 
-bool IsSubjectText(std::string_view subject) {
-    if (subject.empty() || subject.size() > 256) return false;
-    for (const char c : subject) {
-        if (c < 0x20 || c > 0x7E) return false;
+bool IsConfinedApplicationRoot(std::string_view der) {
+    if (!IsApplicationRoot(der)) return false;
+    X509Handle certificate = DecodeDer(der);
+    EVP_PKEY* key = X509_get0_pubkey(certificate.get());
+    if (key == nullptr || X509_verify(certificate.get(), key) != 1) {
+        ERR_clear_error();
+        return false;
     }
-    return true;
+    const auto constraints = ReadNameConstraints(certificate.get());
+    return constraints && ConfinedTo(*constraints, SteamNames());
 }
 
 Request ParseRequest(std::string_view line) {
@@ -157,8 +142,8 @@ Request ParseRequest(std::string_view line) {
         request.verb = Verb::DeleteAnchorSubject;
         const auto subject = value.find("subject");
         if (subject == value.end() || !subject->is_string() ||
-            !IsSubjectText(subject->get_ref<const std::string&>())) {
-            throw ProtocolError("not a subject name");
+            subject->get_ref<const std::string&>() != kRootSubject) {
+            throw ProtocolError("not the application's root subject");
         }
         request.subject = subject->get<std::string>();
     } else if (verb == VerbName(Verb::ApplyHosts)) {
@@ -170,6 +155,9 @@ Request ParseRequest(std::string_view line) {
             if (!host.is_string() || !IsPlainDnsName(host.get_ref<const std::string&>())) {
                 throw ProtocolError("not a plain DNS name: " + host.dump());
             }
+            if (!IsSteamName(host.get_ref<const std::string&>())) {
+                throw ProtocolError("not a Steam name: " + host.dump());
+            }
             request.hosts.push_back(host.get<std::string>());
         }
     } else if (verb == VerbName(Verb::TrustAnchor) || verb == VerbName(Verb::RemoveAnchor)) {
@@ -180,8 +168,13 @@ Request ParseRequest(std::string_view line) {
             throw ProtocolError("certificate missing");
         }
         request.certificateDer = DerOfPem(certificate->get<std::string>());
-        if (!IsApplicationRoot(request.certificateDer)) {
-            throw ProtocolError("not the application's root certificate");
+        // Trust only for a root that can vouch for Steam's names and nothing else; removal for
+        // any root of the application, also one from before the constraints.
+        if (request.verb == Verb::TrustAnchor ? !IsConfinedApplicationRoot(request.certificateDer)
+                                              : !IsApplicationRoot(request.certificateDer)) {
+            throw ProtocolError(request.verb == Verb::TrustAnchor
+                                    ? "not the application's name-constrained root certificate"
+                                    : "not the application's root certificate");
         }
     } else {
         throw ProtocolError("unknown verb " + json(verb).dump());

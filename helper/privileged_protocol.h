@@ -1,8 +1,10 @@
 #pragma once
 // The requests and answers exchanged between the application and its privileged helper, one
 // compact JSON object per line. The helper accepts only these requests and checks every
-// argument: host names must be plain DNS names and a certificate must be the application's own
-// root (a CA certificate named "Vantro"). No request carries a path or a command.
+// argument against what it knows itself, never against what the application says: host names
+// must be Steam's names (SteamNames, built into the helper); a certificate to trust must be the
+// application's root confined by its Name Constraints to those names; removals name only the
+// application's roots and their subject. No request carries a path or a command.
 //
 // Pure text functions, safe on any thread.
 
@@ -13,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "system/root_constraints.h"
 
 namespace lumora::helper {
 
@@ -45,7 +49,7 @@ struct Request {
     Verb verb = Verb::RestoreHosts;
     std::vector<std::string> hosts;  // ApplyHosts
     std::string certificateDer;      // TrustAnchor, RemoveAnchor: the application's root
-    std::string subject;             // DeleteAnchorSubject: a subject name in one-line form
+    std::string subject;             // DeleteAnchorSubject: kRootSubject
     // RecoverHosts: when the interrupted session's marker was written, if it was.
     std::optional<std::filesystem::file_time_type> sessionStarted;
 };
@@ -56,16 +60,14 @@ struct Answer {
     std::vector<std::string> log;  // application log lines the helper's work produced
 };
 
-// True for a name of 1 to 253 characters made of dot-separated labels of 1 to 63 letters,
-// digits and hyphens, no label starting or ending with a hyphen.
-bool IsPlainDnsName(std::string_view name);
-
 // True when `der` is one certificate that is a CA, is self-issued and has the common name
-// "Vantro".
+// "Vantro": a root of this application, of any version (removal requests name these).
 bool IsApplicationRoot(std::string_view der);
 
-// True for a subject name in one-line form of printable ASCII, 1 to 256 characters.
-bool IsSubjectText(std::string_view subject);
+// True when `der` is an application root (above) that signed itself and whose Name Constraints
+// confine it to Steam's names (SteamNames) and no IP address: the only kind of root the helper
+// trusts.
+bool IsConfinedApplicationRoot(std::string_view der);
 
 // Reads one request line; raises ProtocolError for anything that is not one of the requests
 // with valid arguments.

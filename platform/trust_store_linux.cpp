@@ -188,6 +188,10 @@ struct AnchorLayout {
     const char* folder;
     const char* tool;
     std::vector<std::string> toolArguments;
+    // The arguments after an anchor was taken away: Debian's tool follows a removed local
+    // anchor only when it rebuilds its links afresh; otherwise the link to the removed file and
+    // the hash link to that link stay behind, dangling.
+    std::vector<std::string> removalArguments;
     const char* bundle;
     const char* extension;        // only files with this ending are read by the tool; empty: all
     const char* certutilPackage;  // the distribution's package that provides certutil
@@ -198,17 +202,20 @@ const std::vector<AnchorLayout>& AnchorLayouts() {
         {"/usr/local/share/ca-certificates",
          "update-ca-certificates",
          {},
+         {"--fresh"},
          "/etc/ssl/certs/ca-certificates.crt",
          ".crt",
          "libnss3-tools"},
         {"/etc/pki/ca-trust/source/anchors",
          "update-ca-trust",
          {"extract"},
+         {"extract"},
          "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
          "",
          "nss-tools"},
         {"/etc/ca-certificates/trust-source/anchors",
          "update-ca-trust",
+         {"extract"},
          {"extract"},
          "/etc/ca-certificates/extracted/tls-ca-bundle.pem",
          "",
@@ -268,9 +275,28 @@ bool BundleHolds(const AnchorLayout& layout, const Thumbprint& thumbprint) {
     return content && HoldsThumbprint(ParseCertificates(*content), thumbprint);
 }
 
-void RunUpdateTool(const AnchorLayout& layout) {
+// True when the folder of the bundle (Debian's /etc/ssl/certs, where the tool links every
+// anchor) holds a link to `anchor`.
+bool LinkLeadsTo(const AnchorLayout& layout, const std::filesystem::path& anchor) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator
+             it(std::filesystem::path(layout.bundle).parent_path(), error),
+         end;
+         !error && it != end; it.increment(error)) {
+        std::error_code linkError;
+        if (it->is_symlink(linkError) &&
+            std::filesystem::read_symlink(it->path(), linkError) == anchor) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// `removed`: an anchor was taken away since the tool last ran.
+void RunUpdateTool(const AnchorLayout& layout, bool removed = false) {
+    const auto& arguments = removed ? layout.removalArguments : layout.toolArguments;
     std::vector<std::string> argv = {layout.tool};
-    argv.insert(argv.end(), layout.toolArguments.begin(), layout.toolArguments.end());
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     const int status = RunProgram(argv);
     if (status != 0) throw ToolFailure(layout.tool, status);
 }
@@ -285,7 +311,7 @@ void DeleteOurAnchors(const AnchorLayout& layout, Predicate matches) noexcept {
             if (IsOurAnchorFile(file)) changed = DeleteFileOfOurs(file, matches) || changed;
         }
         // The anchor is gone either way; the bundle follows at the tool's next run.
-        if (changed) RunUpdateTool(layout);
+        if (changed) RunUpdateTool(layout, true);
     } catch (...) {
     }
 }
@@ -581,11 +607,12 @@ class AnchorTrustStore final : public TrustStore {
             if (wroteAnchor) {
                 std::error_code ignored;
                 std::filesystem::remove(anchor, ignored);
-                // A refresh cut short before it wrote the bundle left nothing to take back (the
-                // links it made to the anchor now lead nowhere and are skipped); only a bundle
-                // that holds the root needs the refresh run again.
+                // A refresh that wrote the bundle, or got as far as linking the anchor, is run
+                // again so that neither the root nor a dangling link stays behind.
                 try {
-                    if (BundleHolds(*layout, *thumbprint)) RunUpdateTool(*layout);
+                    if (BundleHolds(*layout, *thumbprint) || LinkLeadsTo(*layout, anchor)) {
+                        RunUpdateTool(*layout, true);
+                    }
                 } catch (...) {
                 }
             }
@@ -684,23 +711,68 @@ class BrowserDatabaseStore final : public TrustStore {
 // Parts changed one after the other, all or nothing.
 class CombinedTrustStore final : public TrustStore {
   public:
-    explicit CombinedTrustStore(std::vector<std::shared_ptr<TrustStore>> parts)
-        : parts(std::move(parts)) {}
+    CombinedTrustStore(std::vector<std::shared_ptr<TrustStore>> first,
+                       std::vector<std::shared_ptr<TrustStore>> later)
+        : first(std::move(first)), later(std::move(later)) {}
 
     bool Contains(const Thumbprint& thumbprint) override {
-        for (const auto& part : parts) {
-            if (!part->Contains(thumbprint)) return false;
-        }
-        return true;
+        return HeldByAll(first, thumbprint) && HeldByAll(later, thumbprint);
     }
 
     void Add(std::string_view der) override {
         const auto thumbprint = ComputeThumbprint(der);
         if (!thumbprint) throw std::runtime_error("cannot compute the certificate thumbprint");
+        std::vector<std::shared_ptr<TrustStore>> all = first;
+        all.insert(all.end(), later.begin(), later.end());
+        AddToAll(all, der, *thumbprint);
+    }
+
+    bool AddFirst(std::string_view der) override {
+        const auto thumbprint = ComputeThumbprint(der);
+        if (!thumbprint) throw std::runtime_error("cannot compute the certificate thumbprint");
+        AddToAll(first, der, *thumbprint);
+        return !HeldByAll(later, *thumbprint);
+    }
+
+    void AddRemaining(std::string_view der) override {
+        const auto thumbprint = ComputeThumbprint(der);
+        if (!thumbprint) throw std::runtime_error("cannot compute the certificate thumbprint");
+        AddToAll(later, der, *thumbprint);
+    }
+
+    void Remove(std::string_view der) noexcept override {
+        for (const auto& part : first) part->Remove(der);
+        for (const auto& part : later) part->Remove(der);
+    }
+
+    void DeleteBySubject(std::string_view subject) noexcept override {
+        for (const auto& part : first) part->DeleteBySubject(subject);
+        for (const auto& part : later) part->DeleteBySubject(subject);
+    }
+
+    std::vector<std::string> Limitations() override {
+        std::vector<std::string> all;
+        for (const auto* parts : {&first, &later}) {
+            for (const auto& part : *parts) {
+                for (auto& limitation : part->Limitations()) all.push_back(std::move(limitation));
+            }
+        }
+        return all;
+    }
+
+  private:
+    static bool HeldByAll(const std::vector<std::shared_ptr<TrustStore>>& parts,
+                          const Thumbprint& thumbprint) {
+        return std::all_of(parts.begin(), parts.end(),
+                           [&](const auto& part) { return part->Contains(thumbprint); });
+    }
+
+    static void AddToAll(const std::vector<std::shared_ptr<TrustStore>>& parts,
+                         std::string_view der, const Thumbprint& thumbprint) {
         std::vector<TrustStore*> added;
         try {
             for (const auto& part : parts) {
-                if (part->Contains(*thumbprint)) continue;
+                if (part->Contains(thumbprint)) continue;
                 part->Add(der);
                 added.push_back(part.get());
             }
@@ -711,24 +783,8 @@ class CombinedTrustStore final : public TrustStore {
         }
     }
 
-    void Remove(std::string_view der) noexcept override {
-        for (const auto& part : parts) part->Remove(der);
-    }
-
-    void DeleteBySubject(std::string_view subject) noexcept override {
-        for (const auto& part : parts) part->DeleteBySubject(subject);
-    }
-
-    std::vector<std::string> Limitations() override {
-        std::vector<std::string> all;
-        for (const auto& part : parts) {
-            for (auto& limitation : part->Limitations()) all.push_back(std::move(limitation));
-        }
-        return all;
-    }
-
-  private:
-    std::vector<std::shared_ptr<TrustStore>> parts;
+    std::vector<std::shared_ptr<TrustStore>> first;
+    std::vector<std::shared_ptr<TrustStore>> later;
 };
 
 // The names DirectoryTrustStore gives its files: 40 lower-case hex digits and ".der".
@@ -801,7 +857,7 @@ void DirectoryTrustStore::DeleteBySubject(std::string_view subject) noexcept {
 }
 
 std::shared_ptr<TrustStore> SystemTrustStore() {
-    return CombineTrustStores({SystemAnchorStore(), BrowserTrustStore()});
+    return CombineTrustStores({BrowserTrustStore()}, {SystemAnchorStore()});
 }
 
 std::shared_ptr<TrustStore> SystemAnchorStore() {
@@ -812,8 +868,9 @@ std::shared_ptr<TrustStore> BrowserTrustStore() {
     return std::make_shared<BrowserDatabaseStore>();
 }
 
-std::shared_ptr<TrustStore> CombineTrustStores(std::vector<std::shared_ptr<TrustStore>> parts) {
-    return std::make_shared<CombinedTrustStore>(std::move(parts));
+std::shared_ptr<TrustStore> CombineTrustStores(std::vector<std::shared_ptr<TrustStore>> parts,
+                                               std::vector<std::shared_ptr<TrustStore>> later) {
+    return std::make_shared<CombinedTrustStore>(std::move(parts), std::move(later));
 }
 
 }  // namespace lumora::platform

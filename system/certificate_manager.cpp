@@ -8,6 +8,8 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <system_error>
 
@@ -15,6 +17,7 @@
 #include "config/helpers.h"
 #include "platform/data_protection.h"
 #include "platform/texts.h"
+#include "system/root_constraints.h"
 
 namespace lumora {
 namespace {
@@ -22,8 +25,6 @@ namespace {
 constexpr const char* kRootCertificateFile = "native-root-cert.der";
 constexpr const char* kRootKeyFile = "native-root-key.dpapi";
 constexpr const char* kRootCommonName = "Vantro";
-// The root's subject in the trust store's one-line form: earlier roots of ours are found by it.
-constexpr const char* kRootSubject = "CN=Vantro,O=Vantro";
 constexpr const char* kOrganization = "Vantro";
 constexpr int kRootDays = 3650;
 constexpr int kServerDays = 90;
@@ -69,8 +70,9 @@ std::shared_ptr<boost::asio::ssl::context> CertificateManager::CreateServerConte
     const std::vector<std::string>& hosts) {
     // The first host becomes the common name, so there must be one.
     if (hosts.empty()) Fail("无法生成服务器证书");
+    AwaitRemainingTrust();
     newTrust.reset();
-    EnsureRoot();
+    EnsureRoot(hosts);
 
     const X509Handle root = LoadRootCertificate();
     const EvpPkeyHandle rootKey = LoadRootKey();
@@ -120,13 +122,25 @@ std::shared_ptr<boost::asio::ssl::context> CertificateManager::CreateServerConte
     return context;
 }
 
+void CertificateManager::TrustMachineInBackground(
+    std::function<void(std::exception_ptr)> finished) {
+    AwaitRemainingTrust();
+    remainingTrustFinished = std::move(finished);
+}
+
+void CertificateManager::AwaitRemainingTrust() noexcept {
+    if (remainingTrust.joinable()) remainingTrust.join();
+}
+
 void CertificateManager::WithdrawNewTrust() noexcept {
+    AwaitRemainingTrust();
     if (!newTrust || !store) return;
     store->Remove(*newTrust);
     newTrust.reset();
 }
 
 void CertificateManager::RemoveCertificates() {
+    AwaitRemainingTrust();
     newTrust.reset();
     RemoveTrustedCertificates(SavedRootDer());
     DeleteFile(rootCertificatePath);
@@ -135,11 +149,11 @@ void CertificateManager::RemoveCertificates() {
     logger.Info("已移除 Vantro 加速器本地根证书");
 }
 
-void CertificateManager::EnsureRoot() {
+void CertificateManager::EnsureRoot(const std::vector<std::string>& hosts) {
     std::error_code error;
     if (!std::filesystem::exists(rootCertificatePath, error) ||
         !std::filesystem::exists(rootKeyPath, error)) {
-        GenerateRoot(SavedRootDer());
+        GenerateRoot(SavedRootDer(), hosts);
         return;
     }
     const std::string saved = ReadTextFile(rootCertificatePath);
@@ -154,19 +168,42 @@ void CertificateManager::EnsureRoot() {
                                       commonName.data(), static_cast<int>(commonName.size()));
         ERR_clear_error();
         if (length < 0 || std::string_view(commonName.data()) != kRootCommonName) {
-            GenerateRoot(saved);
+            GenerateRoot(saved, hosts);
             return;
         }
         problem = RootKeyProblem(certificate.get());
     }
-    if (problem.empty()) {
-        TrustRoot(certificate.get());
+    if (!problem.empty()) {
+        // A root that can no longer sign (damaged files, a lost per-user key, a write cut
+        // short) would fail every start; it is replaced, and its trust goes with it.
+        logger.Info("已保存的本地根证书无法使用（" + problem + "），将创建新的根证书");
+        GenerateRoot(certificate ? std::optional<std::string>(saved) : std::nullopt, hosts);
         return;
     }
-    // A root that can no longer sign (damaged files, a lost per-user key, a write cut short)
-    // would fail every start; it is replaced, and its trust goes with it.
-    logger.Info("已保存的本地根证书无法使用（" + problem + "），将创建新的根证书");
-    GenerateRoot(certificate ? std::optional<std::string>(saved) : std::nullopt);
+    // A root that may vouch for any name (made before roots were constrained), or one whose
+    // names miss a host added to the rules since, is replaced the same way.
+    const std::string reach = RootReachProblem(certificate.get(), hosts);
+    if (!reach.empty()) {
+        logger.Info(reach);
+        GenerateRoot(saved, hosts);
+        return;
+    }
+    TrustRoot(certificate.get());
+}
+
+std::string CertificateManager::RootReachProblem(X509* certificate,
+                                                 const std::vector<std::string>& hosts) {
+    const auto constraints = ReadNameConstraints(certificate);
+    if (!constraints || !constraints->critical || !constraints->excludesEveryIpAddress) {
+        return "已保存的本地根证书没有名称限制（可为任何网站签发证书），"
+               "将创建只能为 Steam 相关域名签发证书的新根证书";
+    }
+    for (const auto& host : hosts) {
+        if (!PermitsHost(*constraints, host)) {
+            return "已保存的本地根证书的名称限制不包含 " + host + "，将创建新的根证书";
+        }
+    }
+    return {};
 }
 
 std::string CertificateManager::RootKeyProblem(X509* certificate) const {
@@ -183,7 +220,8 @@ std::string CertificateManager::RootKeyProblem(X509* certificate) const {
     return {};
 }
 
-void CertificateManager::GenerateRoot(const std::optional<std::string>& previous) {
+void CertificateManager::GenerateRoot(const std::optional<std::string>& previous,
+                                      const std::vector<std::string>& hosts) {
     const EvpPkeyHandle key = GenerateKey();
     if (!key) Fail("无法生成根证书私钥");
     const X509Handle certificate =
@@ -191,6 +229,10 @@ void CertificateManager::GenerateRoot(const std::optional<std::string>& previous
     if (!certificate) Fail("无法生成根证书");
     AddExtension(certificate.get(), nullptr, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
     AddExtension(certificate.get(), nullptr, NID_key_usage, "critical,keyCertSign,cRLSign");
+    // The root vouches for the intercepted hosts' domains and nothing else: no other name, no IP
+    // address.
+    AddExtension(certificate.get(), nullptr, NID_name_constraints,
+                 NameConstraintsValue(PermittedSubtrees(hosts)));
     if (X509_sign(certificate.get(), key.get(), EVP_sha256()) <= 0) Fail("无法签署根证书");
 
     // The new root is safely on disk before the store is touched: a root that failed to save
@@ -240,9 +282,14 @@ void CertificateManager::TrustRoot(X509* certificate) {
     } catch (const std::exception&) {
         Fail("无法打开当前用户根证书存储");
     }
+    bool remaining = false;
     if (!trusted) {
         try {
-            store->Add(der);
+            if (remainingTrustFinished) {
+                remaining = store->AddFirst(der);
+            } else {
+                store->Add(der);
+            }
         } catch (const platform::TrustStoreError& error) {
             // A certificate tool that failed is no refusal by the user; its own text says so.
             ERR_clear_error();
@@ -253,6 +300,36 @@ void CertificateManager::TrustRoot(X509* certificate) {
         newTrust = der;
     }
     for (const auto& limitation : store->Limitations()) logger.Info(limitation);
+    if (remaining) TrustRemainingInBackground(der);
+}
+
+void CertificateManager::TrustRemainingInBackground(const std::string& der) {
+    logger.Info("系统证书目录将在后台更新");
+    remainingTrust = std::jthread([this, der] {
+        const auto started = std::chrono::steady_clock::now();
+        std::exception_ptr failure;
+        try {
+            store->AddRemaining(der);
+            const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - started)
+                                    .count();
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.2f", static_cast<double>(millis) / 1000.0);
+            logger.Info(std::string("系统证书目录已信任 Vantro 加速器本地根证书，后台耗时 ") +
+                        seconds + " 秒");
+        } catch (const std::exception& error) {
+            failure = std::current_exception();
+            // A root half trusted would be served to the browsers while other programs refuse
+            // it; what this start added is taken back (the anchors undid their own part).
+            store->Remove(der);
+            ERR_clear_error();
+            logger.Error("系统证书目录未能信任本地根证书，已撤回本次添加的信任", error);
+        } catch (...) {
+            failure = std::current_exception();
+            store->Remove(der);
+        }
+        if (remainingTrustFinished) remainingTrustFinished(failure);
+    });
 }
 
 void CertificateManager::RemoveTrustedCertificates(

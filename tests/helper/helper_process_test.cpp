@@ -180,7 +180,11 @@ TEST_F(HelperProcessTest, RefusesBadRequestsAndChangesNothing) {
         R"({"verb":"apply-hosts","hosts":["store steampowered.com"]})",
         R"({"verb":"apply-hosts","hosts":["a.example\r\n127.0.0.1 b.example"]})",
         R"({"verb":"apply-hosts","hosts":["../../etc/passwd"]})",
+        R"({"verb":"apply-hosts","hosts":["store.steampowered.com","example.com"]})",
+        R"({"verb":"apply-hosts","hosts":["steampowered.com.evil.net"]})",
         nlohmann::json{{"verb", "trust-anchor"}, {"certificate", leaf}}.dump(),
+        // A CA with the application's name whose constraints do not confine it to Steam's.
+        nlohmann::json{{"verb", "trust-anchor"}, {"certificate", named.RootPem()}}.dump(),
         R"({"verb":"exec","command":"/bin/sh"})",
         R"({"verb":"listen","port":22})",
         std::string(helper::kMaxLineLength + 10, 'x'),
@@ -210,6 +214,12 @@ TEST_F(HelperProcessTest, RefusesBadRequestsAndChangesNothing) {
     EXPECT_EQ(Hosts(), before);
     const auto state = folders.Root() / "data" / "Lumora" / "hosts.backup";
     EXPECT_FALSE(std::filesystem::exists(state));
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/usr/local/share/ca-certificates", error)) {
+        EXPECT_NE(entry.path().filename().string().rfind("vantro-local-root-", 0), 0u)
+            << entry.path();
+    }
 }
 
 TEST_F(HelperProcessTest, ClosingTheApplicationEndRestoresTheHostsFileAtOnce) {

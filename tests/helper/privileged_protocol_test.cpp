@@ -1,12 +1,16 @@
-// The helper's request checks: only the known requests with plain arguments get through.
+// The helper's request checks: only the known requests with plain arguments get through, host
+// names only when they are Steam's, and a root to trust only when its Name Constraints confine
+// it to Steam's names.
 #include "helper/privileged_protocol.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "system/root_constraints.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_helpers.h"
+#include "tests/system/certificate_test_helpers.h"
 
 namespace lumora::helper {
 namespace {
@@ -51,15 +55,38 @@ TEST(PrivilegedProtocolTest, PlainDnsNames) {
     EXPECT_FALSE(IsPlainDnsName(longest + "a"));
 }
 
+const std::vector<std::pair<std::string, std::string>> kRootSubjectEntries = {{"CN", "Vantro"},
+                                                                              {"O", "Vantro"}};
+
+// A self-signed root with our subject (unless given another), the profile's CA extensions and
+// the Name Constraints text `constraints` (none when empty), as DER.
+std::string Root(
+    const std::string& constraints,
+    const std::vector<std::pair<std::string, std::string>>& subject = kRootSubjectEntries,
+    const std::string& basicConstraints = "critical,CA:TRUE,pathlen:0") {
+    std::vector<std::pair<int, std::string>> extensions = {
+        {NID_basic_constraints, basicConstraints}, {NID_key_usage, "critical,keyCertSign,cRLSign"}};
+    if (!constraints.empty()) extensions.emplace_back(NID_name_constraints, constraints);
+    return test::Der(test::SelfSigned(subject, nullptr, "EC", extensions).get());
+}
+
+// The constraints the application gives a root for its shipped hosts.
+std::string SteamConstraints() {
+    return NameConstraintsValue(
+        PermittedSubtrees({"store.steampowered.com", "steamcommunity.com", "cdn.steamstatic.com",
+                           "steamuserimages-a.akamaihd.net"}));
+}
+
 TEST(PrivilegedProtocolTest, RequestsTheApplicationSendsAreAccepted) {
-    test::TestCertificateAuthority root("Vantro");
-    const std::string der = test::CertificatePemToDer(root.RootPem());
+    const std::string der = Root(SteamConstraints());
 
     EXPECT_EQ(ParseRequest(ListenRequest()).verb, Verb::Listen);
     EXPECT_EQ(ParseRequest(RestoreHostsRequest()).verb, Verb::RestoreHosts);
-    const auto apply = ParseRequest(ApplyHostsRequest({"store.steampowered.com", "a.b"}));
+    const auto apply =
+        ParseRequest(ApplyHostsRequest({"store.steampowered.com", "steamcommunity.com"}));
     EXPECT_EQ(apply.verb, Verb::ApplyHosts);
-    EXPECT_EQ(apply.hosts, (std::vector<std::string>{"store.steampowered.com", "a.b"}));
+    EXPECT_EQ(apply.hosts,
+              (std::vector<std::string>{"store.steampowered.com", "steamcommunity.com"}));
     EXPECT_TRUE(ParseRequest(ApplyHostsRequest({})).hosts.empty());
     const auto trust = ParseRequest(TrustAnchorRequest(der));
     EXPECT_EQ(trust.verb, Verb::TrustAnchor);
@@ -109,16 +136,117 @@ TEST(PrivilegedProtocolTest, EverythingElseIsRefused) {
         R"({"verb": "delete-anchor-subject", "subject": ""})",
         R"({"verb": "delete-anchor-subject", "subject": "CN=Vantro\n"})",
         R"({"verb": "delete-anchor-subject", "subject": "../vantro"})",
+        // Removal names only the application's roots and their subject.
+        R"({"verb": "delete-anchor-subject", "subject": "CN=Corp Root"})",
+        R"({"verb": "delete-anchor-subject", "subject": "CN=Vantro"})",
+        json{{"verb", "remove-anchor"}, {"certificate", stranger.RootPem()}}.dump(),
+        json{{"verb", "remove-anchor"}, {"certificate", leafPem}}.dump(),
     };
     for (const auto& line : cases) {
-        if (line == R"({"verb": "delete-anchor-subject", "subject": "../vantro"})") {
-            // A subject text is only ever compared, never used as a name: it is accepted.
-            EXPECT_NO_THROW(ParseRequest(line));
-            continue;
-        }
         EXPECT_THROW(ParseRequest(line), ProtocolError) << line;
     }
     EXPECT_THROW(ParseRequest(std::string(kMaxLineLength + 1, ' ')), ProtocolError);
+}
+
+TEST(PrivilegedProtocolTest, HostsRequestsNameOnlySteamsHosts) {
+    const struct {
+        std::string host;
+        bool accepted;
+    } cases[] = {
+        {"store.steampowered.com", true},
+        {"steamcommunity.com", true},
+        {"video.akamai.steamstatic.com", true},
+        {"steamuserimages-a.akamaihd.net", true},
+        // Host names are case-blind; the hosts file matches them either way.
+        {"STORE.SteamPowered.COM", true},
+        // A punycode label under a Steam domain is still Steam's name.
+        {"xn--fiqs8s.steampowered.com", true},
+        {"example.com", false},
+        {"steampowered.com.evil.net", false},
+        {"evilsteampowered.com", false},
+        {"steampowered.co", false},
+        {"xn--steampowered-n4a.com", false},
+        // Another customer of the CDN that serves Steam's user images.
+        {"akamaihd.net", false},
+        {"evil.akamaihd.net", false},
+        {"a.steamuserimages-a.akamaihd.net", true},
+        // A trailing dot or a Unicode label is no plain name; neither is sent by the
+        // application.
+        {"store.steampowered.com.", false},
+        {"\xe5\x95\x86\xe5\xba\x97.steampowered.com", false},
+        {"localhost", false},
+        {"127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(json(c.host).dump(-1, ' ', false, json::error_handler_t::replace));
+        if (c.accepted) {
+            EXPECT_EQ(ParseRequest(ApplyHostsRequest({c.host})).hosts,
+                      std::vector<std::string>{c.host});
+        } else {
+            EXPECT_THROW(ParseRequest(ApplyHostsRequest({c.host})), ProtocolError);
+            // One stranger refuses the whole request.
+            EXPECT_THROW(ParseRequest(ApplyHostsRequest({"store.steampowered.com", c.host})),
+                         ProtocolError);
+        }
+    }
+}
+
+TEST(PrivilegedProtocolTest, OnlyARootConfinedToSteamsNamesIsTrusted) {
+    const std::string ipv4 = ",excluded;IP:0.0.0.0/0.0.0.0";
+    const std::string ipv6 = ",excluded;IP:::/::";
+    const std::string steam = "critical,permitted;DNS:steampowered.com";
+    const struct {
+        const char* what;
+        std::string der;
+        bool trusted;
+        bool removable;
+    } cases[] = {
+        {"the application's root", Root(SteamConstraints()), true, true},
+        {"one subtree with a leading dot",
+         Root("critical,permitted;DNS:.steampowered.com" + ipv4 + ipv6), true, true},
+        {"a narrower subtree", Root("critical,permitted;DNS:store.steampowered.com" + ipv4 + ipv6),
+         true, true},
+        {"the right subject, no constraints", Root(""), false, true},
+        {"a subtree for all of a CDN's customers",
+         Root(steam + ",permitted;DNS:akamaihd.net" + ipv4 + ipv6), false, true},
+        {"a subtree for a whole top-level domain", Root("critical,permitted;DNS:com" + ipv4 + ipv6),
+         false, true},
+        {"a name that only ends like Steam's",
+         Root("critical,permitted;DNS:evilsteampowered.com" + ipv4 + ipv6), false, true},
+        {"IP addresses not excluded", Root(steam), false, true},
+        {"IPv6 addresses not excluded", Root(steam + ipv4), false, true},
+        {"an IP range permitted", Root(steam + ",permitted;IP:127.0.0.0/255.0.0.0" + ipv4 + ipv6),
+         false, true},
+        {"an e-mail subtree permitted",
+         Root(steam + ",permitted;email:steampowered.com" + ipv4 + ipv6), false, true},
+        {"constraints not critical", Root("permitted;DNS:steampowered.com" + ipv4 + ipv6), false,
+         true},
+        {"only exclusions", Root("critical,excluded;IP:0.0.0.0/0.0.0.0,excluded;IP:::/::"), false,
+         true},
+        {"another subject", Root(SteamConstraints(), {{"CN", "Corp Root"}}), false, false},
+        {"not a CA", Root(SteamConstraints(), kRootSubjectEntries, "critical,CA:FALSE"), false,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.trusted) {
+            EXPECT_EQ(ParseRequest(TrustAnchorRequest(c.der)).certificateDer, c.der);
+        } else {
+            EXPECT_THROW(ParseRequest(TrustAnchorRequest(c.der)), ProtocolError);
+        }
+        if (c.removable) {
+            EXPECT_EQ(ParseRequest(RemoveAnchorRequest(c.der)).verb, Verb::RemoveAnchor);
+        } else {
+            EXPECT_THROW(ParseRequest(RemoveAnchorRequest(c.der)), ProtocolError);
+        }
+    }
+
+    // Self-issued is not enough: a root whose signature is not its own key's is refused.
+    EvpPkeyHandle otherKey;
+    test::SelfSigned({{"CN", "other"}}, &otherKey);
+    const X509Handle forged = test::DecodeDer(Root(SteamConstraints()));
+    X509_sign(forged.get(), otherKey.get(), EVP_sha256());
+    EXPECT_THROW(ParseRequest(TrustAnchorRequest(test::Der(forged.get()))), ProtocolError);
 }
 
 TEST(PrivilegedProtocolTest, AnswersRoundTrip) {

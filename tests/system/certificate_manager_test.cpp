@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "config/logger.h"
 #include "platform/data_protection.h"
 #include "platform/trust_store.h"
+#include "system/root_constraints.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_folders.h"
 #include "tests/support/test_helpers.h"
@@ -36,20 +40,28 @@ using Extension = std::pair<std::string, bool>;
 constexpr std::time_t kDay = 86400;
 constexpr const char* kCreatedLine = "已创建并信任 Vantro 加速器本地根证书";
 
-// A real folder store that also counts how often the manager asked it to add a certificate.
-class CountingStore final : public platform::TrustStore {
+// A real folder store that the stores of these tests wrap: all but Add go straight to it.
+class FolderStore : public platform::TrustStore {
   public:
-    explicit CountingStore(std::filesystem::path folder) : inner(std::move(folder)) {}
+    explicit FolderStore(std::filesystem::path folder) : inner(std::move(folder)) {}
     bool Contains(const platform::Thumbprint& thumbprint) override {
         return inner.Contains(thumbprint);
-    }
-    void Add(std::string_view der) override {
-        ++adds;
-        inner.Add(der);
     }
     void Remove(std::string_view der) noexcept override { inner.Remove(der); }
     void DeleteBySubject(std::string_view subject) noexcept override {
         inner.DeleteBySubject(subject);
+    }
+
+    platform::DirectoryTrustStore inner;
+};
+
+// A real folder store that also counts how often the manager asked it to add a certificate.
+class CountingStore final : public FolderStore {
+  public:
+    using FolderStore::FolderStore;
+    void Add(std::string_view der) override {
+        ++adds;
+        inner.Add(der);
     }
     std::size_t Size() const {
         std::size_t count = 0;
@@ -61,7 +73,6 @@ class CountingStore final : public platform::TrustStore {
         return count;
     }
 
-    platform::DirectoryTrustStore inner;
     int adds = 0;
 };
 
@@ -142,7 +153,12 @@ TEST_F(CertificateManagerTest, FirstStartCreatesSavesTrustsAndLogsTheRoot) {
     EXPECT_EQ(X509_verify(root.get(), X509_get0_pubkey(root.get())), 1) << "self-signed";
     ExpectValidity(root.get(), before, after, 3650);
     EXPECT_EQ(test::Extensions(root.get()),
-              (std::vector<Extension>{{"basicConstraints", true}, {"keyUsage", true}}));
+              (std::vector<Extension>{
+                  {"basicConstraints", true}, {"keyUsage", true}, {"nameConstraints", true}}));
+    const auto constraints = ReadNameConstraints(root.get());
+    ASSERT_TRUE(constraints);
+    EXPECT_EQ(constraints->permittedDns, std::vector<std::string>{"example.com"});
+    EXPECT_TRUE(constraints->excludesEveryIpAddress);
     EXPECT_EQ(test::BasicConstraints(root.get()), (std::pair<bool, long>{true, 0}));
     EXPECT_EQ(X509_get_key_usage(root.get()),
               static_cast<uint32_t>(KU_KEY_CERT_SIGN | KU_CRL_SIGN));
@@ -189,6 +205,8 @@ TEST_F(CertificateManagerTest, ServerCertificateNamesEveryHostInOrder) {
             0);
         EXPECT_EQ(X509_verify(server.get(), X509_get0_pubkey(root.get())), 1)
             << "signed by the root";
+        EXPECT_EQ(test::VerifyUnder(root.get(), server.get()), X509_V_OK)
+            << "within the root's name constraints";
         ExpectRsa2048Sha256Version3(server.get());
         ExpectValidity(server.get(), before, after, 90);
         EXPECT_EQ(test::Extensions(server.get()),
@@ -273,6 +291,65 @@ TEST_F(CertificateManagerTest, SavedRootWithAnotherNameIsReplacedAndOnlyOurRoots
     }
     EXPECT_EQ(store->Size(), 4u);
     EXPECT_EQ(test::CountOf(test::AppLog(logger), kCreatedLine), 1u);
+}
+
+// A root of the profile used before roots were constrained: the same subject and extensions,
+// no Name Constraints.
+X509Handle UnconstrainedRoot(EvpPkeyHandle& key) {
+    return test::SelfSigned({{"CN", "Vantro"}, {"O", "Vantro"}}, &key, "RSA",
+                            {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                             {NID_key_usage, "critical,keyCertSign,cRLSign"}});
+}
+
+TEST_F(CertificateManagerTest, RootsThatCannotVouchForEveryHostAreReplacedOnce) {
+    const std::string steam = "store.steampowered.com";
+    const std::string added = "media.steamgames.com";
+    EvpPkeyHandle oldKey;
+    const X509Handle unconstrained = UnconstrainedRoot(oldKey);
+    PlantRoot(unconstrained.get(), oldKey.get());
+    store->Add(test::Der(unconstrained.get()));
+    const auto renewals = [&] { return test::CountOf(test::AppLog(logger), "，将创建"); };
+
+    struct Step {
+        const char* what;
+        std::vector<std::string> hosts;
+        bool renewed;
+        std::string line;  // the log line that tells why
+    };
+    const Step steps[] = {
+        {"a root without constraints",
+         {steam},
+         true,
+         "已保存的本地根证书没有名称限制（可为任何网站签发证书），"
+         "将创建只能为 Steam 相关域名签发证书的新根证书"},
+        {"a constrained root that covers the rules", {steam}, false, ""},
+        {"a host of the rules under a new domain",
+         {steam, added},
+         true,
+         "已保存的本地根证书的名称限制不包含 " + added + "，将创建新的根证书"},
+        {"the same rules again", {steam, added}, false, ""},
+        {"fewer hosts than the root covers", {added}, false, ""},
+    };
+    std::string previous = test::Der(unconstrained.get());
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::size_t renewalsBefore = renewals();
+        const auto context = manager.CreateServerContext(step.hosts);
+        const std::string current = test::ReadBytes(manager.RootCertificatePath());
+        const X509Handle root = test::DecodeDer(current);
+        EXPECT_EQ(current != previous, step.renewed);
+        EXPECT_EQ(renewals() - renewalsBefore, step.renewed ? 1u : 0u);
+        if (step.renewed) {
+            EXPECT_EQ(test::CountOf(test::AppLog(logger), step.line), 1u) << test::AppLog(logger);
+        }
+        // Only the current root is trusted; the one it replaced is gone by its thumbprint.
+        EXPECT_FALSE(store->Contains(*platform::ComputeThumbprint(previous)) && step.renewed);
+        EXPECT_TRUE(store->Contains(*platform::ComputeThumbprint(current)));
+        EXPECT_EQ(store->Size(), 1u);
+        const X509Handle server = test::ServerCertificate(*context);
+        EXPECT_EQ(test::VerifyUnder(root.get(), server.get()), X509_V_OK);
+        previous = current;
+    }
 }
 
 TEST_F(CertificateManagerTest, RootThatCannotBeLoadedIsReplacedAndItsTrustRemoved) {
@@ -456,23 +533,15 @@ TEST_F(CertificateManagerTest, RemovingCertificatesTwiceSucceedsAndClearsConsent
 }
 
 // A store that fails on purpose, or tells of a part of the trust it cannot reach.
-class ScriptedStore final : public platform::TrustStore {
+class ScriptedStore final : public FolderStore {
   public:
-    explicit ScriptedStore(std::filesystem::path folder) : inner(std::move(folder)) {}
-    bool Contains(const platform::Thumbprint& thumbprint) override {
-        return inner.Contains(thumbprint);
-    }
+    using FolderStore::FolderStore;
     void Add(std::string_view der) override {
         if (failure) std::rethrow_exception(failure);
         inner.Add(der);
     }
-    void Remove(std::string_view der) noexcept override { inner.Remove(der); }
-    void DeleteBySubject(std::string_view subject) noexcept override {
-        inner.DeleteBySubject(subject);
-    }
     std::vector<std::string> Limitations() override { return limitations; }
 
-    platform::DirectoryTrustStore inner;
     std::exception_ptr failure;
     std::vector<std::string> limitations;
 };
@@ -526,6 +595,98 @@ TEST_F(CertificateManagerTest, WithdrawingNewTrustTakesBackOnlyWhatTheLastBuildA
     manager.WithdrawNewTrust();
     EXPECT_TRUE(store->Contains(thumbprint));
     EXPECT_EQ(store->adds, 2);
+}
+
+// A folder store whose Add waits until the test lets it go on, or fails: the machine-wide
+// anchors with a refresh that takes its time.
+class SlowStore final : public FolderStore {
+  public:
+    using FolderStore::FolderStore;
+    void Add(std::string_view der) override {
+        std::unique_lock lock(mutex);
+        waiting = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+        waiting = false;
+        if (fail)
+            throw platform::TrustStoreError("无法安装本地根证书：update-ca-certificates 失败");
+        inner.Add(der);
+    }
+    void AwaitWaiting() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return waiting; });
+    }
+    void Release(bool failing) {
+        const std::lock_guard lock(mutex);
+        fail = failing;
+        released = true;
+        changed.notify_all();
+    }
+    void Hold() {
+        const std::lock_guard lock(mutex);
+        released = false;
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waiting = false;
+    bool released = false;
+    bool fail = false;
+};
+
+TEST_F(CertificateManagerTest, MachineWideTrustCanFinishAfterTheServerContextIsReady) {
+    const auto browsers =
+        std::make_shared<platform::DirectoryTrustStore>(folders.Root() / "browsers");
+    const auto anchors = std::make_shared<SlowStore>(folders.Root() / "anchors");
+    CertificateManager staged(logger, platform::CombineTrustStores({browsers}, {anchors}));
+    std::promise<std::exception_ptr> finished;
+    staged.TrustMachineInBackground(
+        [&finished](std::exception_ptr failure) { finished.set_value(failure); });
+
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "the refresh fails" : "the refresh succeeds");
+        finished = {};
+        auto outcome = finished.get_future();
+        anchors->Hold();
+        // The context is there while the anchors' refresh still runs; the browsers trust the
+        // root already.
+        const auto context = staged.CreateServerContext({"store.steampowered.com"});
+        ASSERT_TRUE(context);
+        anchors->AwaitWaiting();
+        const auto thumbprint =
+            *platform::ComputeThumbprint(test::ReadBytes(staged.RootCertificatePath()));
+        EXPECT_TRUE(browsers->Contains(thumbprint));
+        EXPECT_FALSE(anchors->Contains(thumbprint));
+        EXPECT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+        anchors->Release(failing);
+        const std::exception_ptr failure = outcome.get();
+        staged.AwaitRemainingTrust();
+        const std::string log = test::AppLog(logger);
+        if (!failing) {
+            EXPECT_FALSE(failure);
+            EXPECT_TRUE(anchors->Contains(thumbprint));
+            EXPECT_TRUE(browsers->Contains(thumbprint));
+            EXPECT_EQ(test::CountOf(log, "系统证书目录已信任 Vantro 加速器本地根证书，后台耗时 "),
+                      1u);
+            // The next start finds the root trusted everywhere: nothing runs in the background.
+            staged.CreateServerContext({"store.steampowered.com"});
+            staged.AwaitRemainingTrust();
+            EXPECT_EQ(test::CountOf(test::AppLog(logger), "系统证书目录将在后台更新"), 1u);
+            staged.RemoveCertificates();
+        } else {
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(ErrorOf([&] { std::rethrow_exception(failure); }),
+                      "无法安装本地根证书：update-ca-certificates 失败");
+            // The trust the start added is taken back everywhere before the caller hears of it.
+            EXPECT_FALSE(browsers->Contains(thumbprint));
+            EXPECT_FALSE(anchors->Contains(thumbprint));
+            EXPECT_NE(log.find("系统证书目录未能信任本地根证书，已撤回本次添加的信任"),
+                      std::string::npos)
+                << log;
+        }
+    }
 }
 
 }  // namespace

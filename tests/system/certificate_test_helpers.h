@@ -3,6 +3,7 @@
 // and throw-away certificates for filling trust stores.
 
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -55,6 +56,19 @@ inline std::string Pem(X509* certificate) {
     std::string pem(data, static_cast<std::size_t>(size));
     BIO_free(bio);
     return pem;
+}
+
+// Every PEM certificate of `text`, as DER, in order.
+inline std::vector<std::string> ParsePemCertificates(std::string_view text) {
+    std::vector<std::string> found;
+    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        found.push_back(Der(certificate));
+        X509_free(certificate);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+    return found;
 }
 
 // The server certificate a TLS context presents (a new reference).
@@ -143,10 +157,13 @@ inline std::string PublicKeyDer(X509* certificate) {
     return der;
 }
 
-// A small self-signed certificate (EC P-256) with the given subject entries, e.g.
-// {{"CN", "Lumora Local Root"}}; the key comes back through `keyOut` when wanted.
+// A small self-signed certificate (EC P-256, or RSA 2048 with keyType "RSA") with the given
+// subject entries, e.g. {{"CN", "Lumora Local Root"}}, and extensions given as configuration
+// texts, e.g. {{NID_basic_constraints, "critical,CA:TRUE"}}; the key comes back through `keyOut`
+// when wanted.
 inline X509Handle SelfSigned(const std::vector<std::pair<std::string, std::string>>& subject,
-                             EvpPkeyHandle* keyOut = nullptr, const char* keyType = "EC") {
+                             EvpPkeyHandle* keyOut = nullptr, const char* keyType = "EC",
+                             const std::vector<std::pair<int, std::string>>& extensions = {}) {
     EvpPkeyHandle key(std::string_view(keyType) == "RSA"
                           ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048))
                           : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -164,11 +181,36 @@ inline X509Handle SelfSigned(const std::vector<std::pair<std::string, std::strin
                                    0);
     }
     X509_set_issuer_name(certificate.get(), name);
+    for (const auto& [nid, value] : extensions) {
+        X509V3_CTX context;
+        X509V3_set_ctx_nodb(&context);
+        X509V3_set_ctx(&context, certificate.get(), certificate.get(), nullptr, nullptr, 0);
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+        if (extension == nullptr) throw std::runtime_error("extension " + value);
+        X509_add_ext(certificate.get(), extension, -1);
+        X509_EXTENSION_free(extension);
+    }
     if (X509_sign(certificate.get(), key.get(), EVP_sha256()) <= 0) {
         throw std::runtime_error("X509_sign");
     }
     if (keyOut != nullptr) *keyOut = std::move(key);
     return certificate;
+}
+
+// The result of verifying `leaf` for TLS servers with `root` as the only trust anchor
+// (X509_V_OK when it verifies).
+inline int VerifyUnder(X509* root, X509* leaf) {
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_add_cert(store, root);
+    X509_STORE_CTX* context = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(context, store, leaf, nullptr);
+    X509_STORE_CTX_set_purpose(context, X509_PURPOSE_SSL_SERVER);
+    const int result =
+        X509_verify_cert(context) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(context);
+    X509_STORE_CTX_free(context);
+    X509_STORE_free(store);
+    ERR_clear_error();
+    return result;
 }
 
 // Today's App-channel log text.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/trust_store.h"
 #include "system/certificate_manager.h"
+#include "system/root_constraints.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_folders.h"
 #include "tests/support/test_helpers.h"
@@ -74,9 +76,44 @@ std::vector<fs::path> VantroAnchors() {
     return found;
 }
 
+// The links in /etc/ssl/certs that lead nowhere.
+std::vector<fs::path> DanglingLinks() {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator("/etc/ssl/certs")) {
+        std::error_code error;
+        if (entry.is_symlink() && !fs::exists(entry.path(), error)) found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The links in /etc/ssl/certs that lead, directly or through another link, to an anchor file
+// of ours, or are named after one.
+std::vector<fs::path> LinksToOurAnchors() {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator("/etc/ssl/certs")) {
+        std::error_code error;
+        if (!entry.is_symlink()) continue;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        const std::string name = entry.path().filename().string();
+        const bool ours = name.rfind("vantro-local-root-", 0) == 0 ||
+                          target.find("vantro-local-root-") != std::string::npos;
+        if (ours) found.push_back(entry.path());
+    }
+    return found;
+}
+
 std::string NssListing(const fs::path& database) {
     std::string output;
     platform::RunProgram({"certutil", "-L", "-d", "sql:" + database.string()}, &output);
+    return output;
+}
+
+// What `certutil -L -a` prints for a nickname: every certificate under it, in PEM.
+std::string NssCertificatesListing(const fs::path& database, const std::string& nickname) {
+    std::string output;
+    platform::RunProgram({"certutil", "-L", "-d", "sql:" + database.string(), "-n", nickname, "-a"},
+                         &output);
     return output;
 }
 
@@ -146,6 +183,7 @@ TEST(SystemTrustStoreTest, RootIsTrustedBySystemToolsAndBrowsersUntilRemoved) {
             << NssListing(browserDatabase);
     };
 
+    const auto danglingBefore = DanglingLinks();
     Logger logger;
     CertificateManager manager(logger);
     const auto context =
@@ -157,6 +195,8 @@ TEST(SystemTrustStoreTest, RootIsTrustedBySystemToolsAndBrowsersUntilRemoved) {
     expectUserCertificatesKept();
     ASSERT_EQ(VantroAnchors().size(), 1u);
     EXPECT_TRUE(BundleHolds(root.get()));
+    // The tool linked the anchor and its subject hash to it.
+    EXPECT_EQ(LinksToOurAnchors().size(), 2u);
     // The newer Chromium database exists, so the older one is not created beside it.
     EXPECT_FALSE(fs::exists(nssdb));
     EXPECT_NE(NssListing(browserDatabase).find("Vantro Local Root"), std::string::npos)
@@ -184,6 +224,9 @@ TEST(SystemTrustStoreTest, RootIsTrustedBySystemToolsAndBrowsersUntilRemoved) {
     expectUserCertificatesKept();
     EXPECT_TRUE(VantroAnchors().empty());
     EXPECT_FALSE(BundleHolds(root.get()));
+    // No link of ours is left behind, dangling or not.
+    EXPECT_TRUE(LinksToOurAnchors().empty());
+    EXPECT_EQ(DanglingLinks(), danglingBefore);
     EXPECT_EQ(NssListing(browserDatabase).find("Vantro Local Root"), std::string::npos);
     EXPECT_FALSE(platform::SystemTrustStore()->Contains(
         *platform::ComputeThumbprint(test::Der(root.get()))));
@@ -273,6 +316,60 @@ TEST(SystemTrustStoreTest, FailingToolLeavesNoHalfTrustedRootAndNamesItsStatus) 
         EXPECT_NE(NssListing(nssdb).find("Vantro Local Root"), std::string::npos);
         platform::OverrideDataProtectionScopeForTesting(std::nullopt);
     }
+}
+
+TEST(SystemTrustStoreTest, AnUnconstrainedRootIsReplacedInEveryPlaceItWasTrusted) {
+    LUMORA_REQUIRE_NAMESPACES();
+    for (const char* tool : {"certutil", "update-ca-certificates"}) {
+        if (!platform::FindProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    test::TestFolders folders;
+    platform::OverrideDataProtectionScopeForTesting(
+        platform::DataProtectionScope{folders.Root() / "config", "1000", "machine"});
+    QuickTrustMachine machine(folders.Root() / "system");
+    const fs::path home = folders.Root() / "home";
+    ::setenv("HOME", home.c_str(), 1);
+    const fs::path legacy = home / ".pki" / "nssdb";
+    const fs::path shared = home / ".local" / "share" / "pki" / "nssdb";
+
+    // A root as versions before the constraints made it, trusted everywhere they put it.
+    Logger logger;
+    CertificateManager manager(logger);
+    EvpPkeyHandle oldKey;
+    const X509Handle oldRoot =
+        test::SelfSigned({{"CN", "Vantro"}, {"O", "Vantro"}}, &oldKey, "RSA",
+                         {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                          {NID_key_usage, "critical,keyCertSign,cRLSign"}});
+    CreateNssDatabaseWith(legacy, oldRoot.get(), "Vantro Local Root");
+    CreateNssDatabaseWith(shared, oldRoot.get(), "Vantro Local Root");
+    const auto store = platform::SystemTrustStore();
+    store->Add(test::Der(oldRoot.get()));
+    test::WriteBytes(manager.RootCertificatePath(), test::Der(oldRoot.get()));
+    unsigned char* keyDer = nullptr;
+    const int keySize = i2d_PrivateKey(oldKey.get(), &keyDer);
+    test::WriteBytes(manager.RootKeyPath(),
+                     platform::Protect(std::string(reinterpret_cast<char*>(keyDer), keySize)));
+    OPENSSL_free(keyDer);
+    ASSERT_TRUE(BundleHolds(oldRoot.get()));
+    const auto oldThumbprint = *platform::ComputeThumbprint(test::Der(oldRoot.get()));
+
+    manager.CreateServerContext({"store.steampowered.com"});
+    const X509Handle root = test::DecodeDer(test::ReadBytes(manager.RootCertificatePath()));
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(ReadNameConstraints(root.get()));
+    EXPECT_FALSE(BundleHolds(oldRoot.get()));
+    EXPECT_TRUE(BundleHolds(root.get()));
+    EXPECT_EQ(VantroAnchors().size(), 1u);
+    for (const auto& database : {legacy, shared}) {
+        SCOPED_TRACE(database);
+        const auto listed =
+            test::ParsePemCertificates(NssCertificatesListing(database, "Vantro Local Root"));
+        ASSERT_EQ(listed.size(), 1u) << NssListing(database);
+        EXPECT_EQ(listed[0], test::Der(root.get()));
+    }
+    EXPECT_FALSE(store->Contains(oldThumbprint));
+    EXPECT_EQ(test::CountOf(test::AppLog(logger), "已保存的本地根证书没有名称限制"), 1u);
+    platform::OverrideDataProtectionScopeForTesting(std::nullopt);
 }
 
 TEST(SystemTrustStoreTest, MissingCertutilIsToldWithItsPackage) {
