@@ -147,10 +147,42 @@ AppController::AppController(Logger& logger, ControllerEnvironment environment)
       selector(config, logger),
       proxy(config, selector, logger, environment.proxyPort),
       administratorCheck(std::move(environment.isAdministrator)),
-      proxyPort(environment.proxyPort) {}
+      proxyPort(environment.proxyPort) {
+    // The start completes once the browsers trust the root; the system anchors and their
+    // refresh (the machine's hooks, often many seconds) finish behind it.
+    certificates.TrustMachineInBackground(
+        [this](std::exception_ptr failure) { OnMachineTrustEnded(std::move(failure)); });
+}
 
 AppController::~AppController() {
+    // The background trust calls back into this object.
+    certificates.AwaitRemainingTrust();
     StopBackgroundPreparation();
+}
+
+void AppController::OnMachineTrustEnded(std::exception_ptr failure) {
+    if (!failure) return;
+    {
+        const std::lock_guard lock(machineTrustMutex);
+        machineTrustFailure = failure;
+    }
+    StopAfterMachineTrustFailure();
+}
+
+std::exception_ptr AppController::MachineTrustFailure() const {
+    const std::lock_guard lock(machineTrustMutex);
+    return machineTrustFailure;
+}
+
+void AppController::StopAfterMachineTrustFailure() {
+    const std::lock_guard lock(trustStopMutex);
+    if (!running || transitioning) return;
+    try {
+        StopInternal(false);
+        logger.Info("系统证书目录未能信任本地根证书，已停止加速");
+    } catch (const std::exception& error) {
+        logger.Error("停止加速失败", error);
+    }
 }
 
 bool AppController::IsAdministrator() {
@@ -248,6 +280,13 @@ void AppController::Start() {
             try {
                 if (startAborted) throw AppError(kStartAborted);
                 const auto t1 = std::chrono::steady_clock::now();
+                // A background trust of an earlier start ends first; its failure is not this
+                // start's.
+                certificates.AwaitRemainingTrust();
+                {
+                    const std::lock_guard lock(machineTrustMutex);
+                    machineTrustFailure = nullptr;
+                }
                 context = certificates.CreateServerContext(intercepted);
                 logger.Info("证书准备耗时 " + ElapsedSeconds(t1) + " 秒");
             } catch (...) {
@@ -299,6 +338,9 @@ void AppController::Start() {
         }
         // A failure here reaches the rollback, which stops the proxy once.
         privileged->ApplyHosts(intercepted);
+        // The machine-wide trust may already have failed behind the start (its trust is taken
+        // back): the start is rolled back with that failure.
+        if (const auto failure = MachineTrustFailure()) std::rethrow_exception(failure);
         running = true;
 
         backgroundChecking = true;
@@ -319,6 +361,8 @@ void AppController::Start() {
                     " 秒；其余资源后台检测");
         startAborted = false;
         transitioning = false;
+        // A failure that came while the start was completing found it under way.
+        if (MachineTrustFailure()) StopAfterMachineTrustFailure();
     } catch (...) {
         // Every rollback step runs even when an earlier one fails; the transition flag is
         // cleared on every path and the first failure goes back to the caller unchanged.
@@ -336,6 +380,11 @@ void AppController::Start() {
             proxy.Stop();
         } catch (...) {
         }
+        // A machine-wide refresh still under way for this start is cut short (it takes its own
+        // part back); an interruption that found no program is not left for the next one.
+        privileged->InterruptPrograms();
+        certificates.AwaitRemainingTrust();
+        privileged->ClearProgramInterruption();
         // A root trusted by this start and left trusted would be used by whoever refreshes the
         // store next, with nothing of ours running.
         certificates.WithdrawNewTrust();
@@ -350,6 +399,7 @@ void AppController::Start() {
 }
 
 void AppController::StopInternal(bool userAction, bool recovering) {
+    const std::lock_guard serialised(stopMutex);
     if (transitioning) return;
     const bool wasRunning = running;
     const bool markerExisted = std::filesystem::exists(SessionFile());

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -109,6 +110,13 @@ class AppController {
     // against its backup).
     void StopInternal(bool userAction, bool recovering = false);
     void StopBackgroundPreparation();
+    // Called on the certificate manager's thread when the machine-wide part of the root's trust
+    // ended; a failure (the manager has taken the trust back) stops a running acceleration.
+    void OnMachineTrustEnded(std::exception_ptr failure);
+    // Stops acceleration after the machine-wide trust failed, once, unless a start or stop is
+    // under way (a start looks at the failure itself before it completes).
+    void StopAfterMachineTrustFailure();
+    std::exception_ptr MachineTrustFailure() const;
 
     Logger& logger;
     AppConfig config;
@@ -129,6 +137,11 @@ class AppController {
     unsigned short proxyPort;
     mutable std::mutex causeMutex;
     std::string startFailureCause;
+    // A stop from the UI thread and one after a failed background trust never overlap.
+    std::mutex stopMutex;
+    std::mutex trustStopMutex;  // one stop for one failure of the machine-wide trust
+    mutable std::mutex machineTrustMutex;
+    std::exception_ptr machineTrustFailure;
 };
 
 }  // namespace lumora

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "config/helpers.h"
@@ -385,6 +386,81 @@ TEST_F(AppControllerTest, StartWithoutEndpointsDoesNotWaitForTheTrustRefresh) {
     EXPECT_EQ(cause.rfind("原因：", 0), 0u) << cause;
     EXPECT_NE(cause.find("重试"), std::string::npos) << cause;
     EXPECT_TRUE(watch->Contains(cause + "网络日志："));
+}
+
+// A trust store whose browser part is trusted at once and whose machine-wide part waits until
+// the test lets it end, with success or with a failure.
+class SlowAnchorsStore final : public platform::TrustStore {
+  public:
+    explicit SlowAnchorsStore(std::filesystem::path folder) : store(std::move(folder)) {}
+    bool Contains(const platform::Thumbprint& thumbprint) override {
+        return store.Contains(thumbprint);
+    }
+    void Add(std::string_view der) override { store.Add(der); }
+    bool AddFirst(std::string_view der) override {
+        store.Add(der);
+        return true;
+    }
+    void AddRemaining(std::string_view) override {
+        std::unique_lock lock(mutex);
+        waiting = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return outcome.has_value(); });
+        if (!*outcome) throw platform::TrustStoreError("证书目录刷新失败");
+    }
+    void Remove(std::string_view der) noexcept override { store.Remove(der); }
+    void DeleteBySubject(std::string_view subject) noexcept override {
+        store.DeleteBySubject(subject);
+    }
+    bool Waiting() {
+        std::lock_guard lock(mutex);
+        return waiting;
+    }
+    void Finish(bool success) {
+        std::lock_guard lock(mutex);
+        outcome = success;
+        changed.notify_all();
+    }
+
+  private:
+    platform::DirectoryTrustStore store;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waiting = false;
+    std::optional<bool> outcome;
+};
+
+// The start completes while the machine-wide trust is still being refreshed; when that refresh
+// fails later, acceleration stops and every trace of the session is gone.
+TEST_F(AppControllerTest, StartRunsBeforeTheMachineWideTrustAndStopsWhenItFails) {
+    // The failure comes first: it takes the trust back, so the second start trusts anew.
+    for (const bool success : {false, true}) {
+        SCOPED_TRACE(success ? "refresh succeeds" : "refresh fails");
+        auto edge = StartPageEdge();
+        auto store = std::make_shared<SlowAnchorsStore>(folders.Root() / "trust");
+        auto environment = Environment();
+        environment.trustStore = store;
+        controller = std::make_unique<AppController>(*logger, std::move(environment));
+        controller->Start();
+        EXPECT_TRUE(controller->IsRunning());
+        EXPECT_TRUE(store->Waiting()) << "the start did not wait for the machine-wide trust";
+        EXPECT_TRUE(watch->Contains("系统证书目录将在后台更新"));
+        EXPECT_NE(Hosts(), userHosts);
+        store->Finish(success);
+        if (success) {
+            ASSERT_TRUE(watch->WaitFor("系统证书目录已信任 Vantro 加速器本地根证书"));
+            EXPECT_TRUE(controller->IsRunning());
+            EXPECT_EQ(TrustedCount(), 1u);
+            controller->Stop();
+        } else {
+            ASSERT_TRUE(watch->WaitFor("系统证书目录未能信任本地根证书，已停止加速"));
+            EXPECT_FALSE(controller->IsRunning());
+            EXPECT_EQ(TrustedCount(), 0u);
+            EXPECT_FALSE(MarkerExists());
+        }
+        EXPECT_EQ(Hosts(), userHosts);
+        controller.reset();
+    }
 }
 
 TEST_F(AppControllerTest, BusyPortIsToldFirstWithItsHolder) {
