@@ -538,7 +538,7 @@ TEST_F(AppControllerTest, MarkerThatCannotBeWrittenIsLoggedWithItsCause) {
         EXPECT_NE(Hosts().find(kBegin), std::string::npos) << "the block tells the next launch";
         controller.Stop();
     }
-    EXPECT_EQ(Hosts(), "127.0.0.1 localhost\n# user comment\n\n");
+    EXPECT_EQ(Hosts(), userHosts);
     for (const auto& entry : std::filesystem::directory_iterator(folders.DataRoot())) {
         EXPECT_NE(entry.path().filename().string().front(), '.')
             << "no temporary left: " << entry.path();
@@ -560,6 +560,7 @@ TEST_F(AppControllerTest, StopAndRecoveryLogOnlyWhenThereWasSomethingToStop) {
                                      "检测到上次异常退出或遗留配置，自动恢复 hosts",
                                      "已恢复 Vantro 加速器 hosts 配置", "原生 Steam 加速已停止"}));
     EXPECT_FALSE(MarkerExists());
+    // A block without a separator line (an earlier version's) goes by the line rules.
     EXPECT_EQ(Hosts(), "127.0.0.1 localhost\n# user comment\n\n");
     EXPECT_FALSE(controller.NeedsRecovery());
 }
@@ -585,7 +586,7 @@ TEST_F(AppControllerTest, RecoveryTakesBackUserLinesAHostsWriteCutShortLost) {
         EXPECT_TRUE(next.IsRunning()) << "the next start works";
     }
     controller->Stop();
-    EXPECT_EQ(Hosts(), "127.0.0.1 localhost\n# user comment\n\n");
+    EXPECT_EQ(Hosts(), userHosts);
 }
 
 TEST_F(AppControllerTest, BrokenConfigurationStillRecoversFirst) {
@@ -602,6 +603,7 @@ TEST_F(AppControllerTest, BrokenConfigurationStillRecoversFirst) {
                   }).rfind("配置文件 " + std::string(file) + " 第 1 行有误：", 0),
                   0u)
             << "the message names the file and the line";
+        // A block without a separator line (an earlier version's) goes by the line rules.
         EXPECT_EQ(Hosts(), "127.0.0.1 localhost\n# user comment\n\n");
         EXPECT_FALSE(MarkerExists());
         EXPECT_TRUE(watch->Contains("检测到上次异常退出或遗留配置，自动恢复 hosts"));
