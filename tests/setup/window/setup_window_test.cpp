@@ -66,11 +66,13 @@ class SetupWindowEndToEnd : public ::testing::Test {
         return tool.Output();
     }
 
-    // The identifier of the setup window, empty while there is none. Only lines that are
+    // The identifier of the setup window, empty while there is none on the screen. Only a
+    // mapped window counts: GTK creates the window (title included) before it moves it to its
+    // place and maps it, so a window found earlier may still sit at 0,0. Only lines that are
     // identifiers count: xdotool also reports passing X errors on the same output.
     std::string FindWindow() {
         std::istringstream lines(
-            X({"xdotool", "search", "--name", std::string("^") + kTitle + "$"}));
+            X({"xdotool", "search", "--onlyvisible", "--name", std::string("^") + kTitle + "$"}));
         std::string line;
         while (std::getline(lines, line)) {
             if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
