@@ -59,6 +59,7 @@ int RunCommandLineInstall(
         if (report.replaced) {
             std::fprintf(out, "已移除此前在另一位置的安装：%s\n", report.replaced->c_str());
         }
+        std::fflush(out);  // what was done first, then what is missing
         if (!report.notice.empty()) std::fprintf(errors, "%s\n", report.notice.c_str());
         return 0;
     } catch (const InstallStepFailed& error) {
@@ -74,6 +75,7 @@ int RunCommandLineUninstall(const std::function<UninstallResult()>& uninstall, s
     try {
         const UninstallResult result = uninstall();
         std::fprintf(out, "已卸载：%s\n", result.path.c_str());
+        std::fflush(out);
         if (!result.notice.empty()) std::fprintf(errors, "%s\n", result.notice.c_str());
         return 0;
     } catch (const std::exception& error) {

@@ -100,10 +100,13 @@ bool RemoveInstalledFiles(const fs::path& folder, std::span<const unsigned char>
         const fs::path relative = fs::path(name.substr(kPackageFolder.size())).lexically_normal();
         if (relative.empty() || relative.native() == "." || *relative.begin() == "..") continue;
         const fs::path item = folder / relative;
-        if (name.ends_with("/")) {
-            folders.push_back(item);
-        } else if (!fs::is_directory(fs::symlink_status(item, error))) {
+        if (!name.ends_with("/") && !fs::is_directory(fs::symlink_status(item, error))) {
             fs::remove(item, error);
+        }
+        // The folders on the way, also where the archive has no entry of their own.
+        for (fs::path parent = name.ends_with("/") ? relative : relative.parent_path();
+             !parent.empty(); parent = parent.parent_path()) {
+            folders.push_back(folder / parent);
         }
     }
     // The deepest folders first, so that a parent is empty when its turn comes.
