@@ -177,12 +177,23 @@ TEST(DebPackage, MaintainerScriptsStopAccelerationAndRemoveOurAnchors) {
                        folder.root / (std::string(script) + "-" + action + ".txt"));
     };
 
+    // The start trusts the root through a quick stand-in of the refresh tool that adds it to the
+    // bundle and links it as the real one does; the real tool is back for the scripts.
+    world.ReplaceRefreshTool(
+        "for f in /usr/local/share/ca-certificates/*.crt; do\n"
+        "  cat \"$f\" >> /etc/ssl/certs/ca-certificates.crt\n"
+        "  n=${f##*/}; ln -sf \"$f\" \"/etc/ssl/certs/${n%.crt}.pem\"\n"
+        "done\n");
+
     // A running instance stops: its hosts block goes and it ends as after SIGTERM.
     ChildProcess app({(installed / "VantroAccelerator").string(), "--headless", "--start"},
                      world.Environment(), world.Root() / "app.log");
     ASSERT_TRUE(app.WaitForOutput("原生 Steam 加速已启动", 120s)) << app.Output();
     EXPECT_NE(ReadTextFile(world.HostsFile()).find("LUMORA MANAGED BLOCK"), std::string::npos);
-    EXPECT_FALSE(OurAnchors().empty());
+    ASSERT_EQ(OurAnchors().size(), 1u);
+    EXPECT_TRUE(fs::is_symlink("/etc/ssl/certs/" +
+                               OurAnchors()[0].substr(0, OurAnchors()[0].size() - 4) + ".pem"));
+    ASSERT_EQ(::umount2("/usr/sbin/update-ca-certificates", 0), 0) << std::strerror(errno);
     auto [scriptCode, scriptOutput] = maintainerScript("prerm", "remove");
     EXPECT_EQ(scriptCode, 0) << scriptOutput;
     EXPECT_EQ(app.Wait(0s), 0) << app.Output();
