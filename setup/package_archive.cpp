@@ -47,30 +47,70 @@ bool IsInsideName(const char* name) {
     return true;
 }
 
+// A reader of the ZIP archive held in `package`.
+ArchiveReader OpenZip(std::span<const unsigned char> package) {
+    ArchiveReader reader(archive_read_new());
+    if (!reader) throw std::runtime_error("cannot create archive reader");
+    archive_read_support_format_zip(reader.get());
+    if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
+        Fail(reader.get(), "cannot open package");
+    }
+    return reader;
+}
+
+// The next entry's header, or null at the end of the archive.
+archive_entry* NextEntry(archive* reader) {
+    archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(reader, &entry);
+    if (status == ARCHIVE_EOF) return nullptr;
+    if (status < ARCHIVE_WARN) Fail(reader, "cannot read package");
+    return entry;
+}
+
 }  // namespace
+
+std::vector<std::string> ZipEntryNames(std::span<const unsigned char> package) {
+    const ArchiveReader reader = OpenZip(package);
+    std::vector<std::string> names;
+    while (archive_entry* entry = NextEntry(reader.get())) {
+        const char* name = archive_entry_pathname(entry);
+        names.emplace_back(name != nullptr ? name : "");
+    }
+    return names;
+}
+
+std::optional<std::string> ReadZipEntry(std::span<const unsigned char> package,
+                                        std::string_view name) {
+    const ArchiveReader reader = OpenZip(package);
+    while (archive_entry* entry = NextEntry(reader.get())) {
+        const char* entryName = archive_entry_pathname(entry);
+        if (entryName == nullptr || name != entryName) continue;
+        std::string content;
+        char block[65536];
+        for (;;) {
+            const la_ssize_t size = archive_read_data(reader.get(), block, sizeof block);
+            if (size < 0) Fail(reader.get(), "cannot read package entry");
+            if (size == 0) return content;
+            content.append(block, static_cast<std::size_t>(size));
+        }
+    }
+    return std::nullopt;
+}
 
 void ExtractZip(std::span<const unsigned char> package, const std::filesystem::path& destination) {
     std::filesystem::create_directories(destination);
     // The disk writer refuses to extract through any symbolic link, so the destination is named
     // by its real path.
     const std::filesystem::path root = std::filesystem::canonical(destination);
-    ArchiveReader reader(archive_read_new());
+    ArchiveReader reader = OpenZip(package);
     ArchiveWriter writer(archive_write_disk_new());
-    if (!reader || !writer) throw std::runtime_error("cannot create archive reader");
-    archive_read_support_format_zip(reader.get());
-    if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
-        Fail(reader.get(), "cannot open package");
-    }
+    if (!writer) throw std::runtime_error("cannot create archive writer");
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     archive_write_disk_set_standard_lookup(writer.get());
 
-    archive_entry* entry = nullptr;
-    for (;;) {
-        const int status = archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF) break;
-        if (status < ARCHIVE_WARN) Fail(reader.get(), "cannot read package");
+    while (archive_entry* entry = NextEntry(reader.get())) {
         const char* name = archive_entry_pathname(entry);
         if (!IsInsideName(name)) throw std::runtime_error("package entry with an invalid name");
         // Prefixing the destination keeps every entry below it; the writer refuses ".." and

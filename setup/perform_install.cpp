@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "setup/package_archive.h"
+#include "setup/system_helper.h"
+#include "setup/uninstall.h"
 #include "setup/user_folders.h"
 
 namespace lumora::setup {
@@ -60,6 +62,27 @@ void WriteRecord(const fs::path& target, const std::string& version) {
     if (!out) throw std::runtime_error("cannot write " + (folder / kInstallRecordFile).native());
 }
 
+// The recorded installation when it is in another folder than `target` and still there.
+std::optional<fs::path> EarlierInstallation(const fs::path& target) {
+    const auto recorded = RecordedInstallPath();
+    std::error_code error;
+    if (!recorded || !fs::is_directory(*recorded, error)) return std::nullopt;
+    if (*recorded == target.lexically_normal() || fs::equivalent(*recorded, target, error)) {
+        return std::nullopt;
+    }
+    return recorded;
+}
+
+// The user's configuration of the earlier installation, for a target that has none yet.
+void CarryConfiguration(const fs::path& previous, const fs::path& target) {
+    for (const char* name : kProtectedFiles) {
+        if (fs::is_regular_file(previous / name) && !fs::exists(target / name)) {
+            fs::create_directories(target);
+            fs::copy_file(previous / name, target / name);
+        }
+    }
+}
+
 }  // namespace
 
 std::string InstallRecordText(const std::filesystem::path& target, const std::string& version) {
@@ -67,8 +90,10 @@ std::string InstallRecordText(const std::filesystem::path& target, const std::st
     return record.dump(2);
 }
 
-void PerformInstall(const std::filesystem::path& target, bool desktopShortcut,
-                    const std::filesystem::path& workingFolder, const InstallSources& sources) {
+std::optional<std::filesystem::path> PerformInstall(const std::filesystem::path& target,
+                                                    bool desktopShortcut,
+                                                    const std::filesystem::path& workingFolder,
+                                                    const InstallSources& sources) {
     const fs::path staging = workingFolder / "staging";
     fs::remove_all(staging);
     const fs::path source = staging / "VantroAccelerator";
@@ -83,7 +108,9 @@ void PerformInstall(const std::filesystem::path& target, bool desktopShortcut,
         throw InstallStepFailed(error.what());
     }
     RequireRuntimeLibraries(sources.runtimeLibraries);
+    const auto previous = EarlierInstallation(target);
     try {
+        if (previous) CarryConfiguration(*previous, target);
         for (const char* name : kProtectedFiles) {
             if (fs::exists(target / name) && fs::exists(source / name)) fs::remove(source / name);
         }
@@ -93,6 +120,25 @@ void PerformInstall(const std::filesystem::path& target, bool desktopShortcut,
         throw InstallStepFailed(error.what());
     }
     InstallLaunchers(target, desktopShortcut, sources.launchers);
+    if (previous) {
+        // The new installation is complete; a failure here only leaves the old files.
+        try {
+            RemoveInstalledFiles(*previous, sources.package);
+        } catch (const std::exception&) {
+        }
+    }
+    return previous;
+}
+
+InstallReport InstallApplication(const std::filesystem::path& target, bool desktopShortcut,
+                                 const std::filesystem::path& workingFolder,
+                                 const InstallSources& sources) {
+    InstallReport report;
+    report.replaced = PerformInstall(target, desktopShortcut, workingFolder, sources);
+    if (const auto files = SystemHelperFilesOf(sources.package, sources.policy)) {
+        report.notice = InstallSystemHelper(*files, workingFolder);
+    }
+    return report;
 }
 
 }  // namespace lumora::setup

@@ -5,9 +5,11 @@
 // are replaced by renaming, so it keeps the ones it has open).
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "setup/launchers.h"
@@ -35,7 +37,14 @@ struct InstallSources {
     std::span<const unsigned char> package;        // ZIP, entries under "VantroAccelerator/"
     std::vector<RuntimeLibrary> runtimeLibraries;  // what the application needs to start
     LauncherSources launchers;
-    std::string version;  // recorded as "Version"
+    std::string version;      // recorded as "Version"
+    std::string_view policy;  // the polkit action of the system helper
+};
+
+// What an installation tells the user besides its path.
+struct InstallReport {
+    std::optional<std::filesystem::path> replaced;  // an earlier installation that moved here
+    std::string notice;  // why acceleration cannot run yet (system helper); empty when it can
 };
 
 // Installs into `target` (a result of ValidateInstallPath), using `workingFolder` for the
@@ -44,8 +53,19 @@ struct InstallSources {
 // package is incomplete or cannot be unpacked, copied or recorded (nothing is copied when the
 // package is incomplete), the missing-libraries text when the application could not start here,
 // and the launcher failures of InstallLaunchers.
-void PerformInstall(const std::filesystem::path& target, bool desktopShortcut,
-                    const std::filesystem::path& workingFolder, const InstallSources& sources);
+//
+// When the record names an installation in another folder, the new one is a move: the user's
+// configuration files come along (where the target has none) and, once the new installation
+// is complete, the earlier folder's packaged files are removed. Answers that earlier folder.
+std::optional<std::filesystem::path> PerformInstall(const std::filesystem::path& target,
+                                                    bool desktopShortcut,
+                                                    const std::filesystem::path& workingFolder,
+                                                    const InstallSources& sources);
+
+// PerformInstall, then the system helper of the package through the administrator step.
+InstallReport InstallApplication(const std::filesystem::path& target, bool desktopShortcut,
+                                 const std::filesystem::path& workingFolder,
+                                 const InstallSources& sources);
 
 // The install.json text: {"InstallPath": target, "Version": version}, keys in order, 2-space
 // indent, no trailing newline.

@@ -11,6 +11,7 @@ namespace lumora::setup {
 namespace {
 
 constexpr const char* kInstallStatus = "正在解压并写入安装文件…";
+constexpr const char* kUninstallStatus = "正在卸载 Vantro 加速器…";
 
 // A page message: "type" first, then the members in the order given.
 std::string PageMessage(std::initializer_list<std::pair<const char*, std::string>> members) {
@@ -40,12 +41,15 @@ std::filesystem::path DefaultInstallPath() {
 }
 
 SetupBridge::SetupBridge(SetupWindowHost& host, UiPoster postToUi, InstallFunction install,
-                         std::string version, std::filesystem::path defaultPath)
+                         std::string version, std::filesystem::path defaultPath,
+                         UninstallFunction uninstall, RecordedInstallFunction recordedInstall)
     : host(host),
       postToUi(std::move(postToUi)),
       install(std::move(install)),
       version(std::move(version)),
       defaultPath(std::move(defaultPath)),
+      uninstall(std::move(uninstall)),
+      recordedInstall(std::move(recordedInstall)),
       self(std::make_shared<SetupBridge*>(this)) {}
 
 void SetupBridge::HandleMessage(const std::string& text) {
@@ -55,8 +59,13 @@ void SetupBridge::HandleMessage(const std::string& text) {
     const std::string action = StringMember(message, "action");
     try {
         if (action == "ready") {
-            host.PostToPage(PageMessage(
-                {{"type", "ready"}, {"version", version}, {"path", defaultPath.string()}}));
+            // "installedPath": the recorded installation, which the page offers to uninstall.
+            std::optional<std::filesystem::path> recorded;
+            if (recordedInstall) recorded = recordedInstall();
+            host.PostToPage(PageMessage({{"type", "ready"},
+                                         {"version", version},
+                                         {"path", defaultPath.string()},
+                                         {"installedPath", recorded ? recorded->string() : ""}}));
         } else if (action == "browse") {
             if (const auto folder = host.ChooseFolder()) {
                 host.PostToPage(
@@ -71,6 +80,8 @@ void SetupBridge::HandleMessage(const std::string& text) {
         } else if (action == "install") {
             if (!installing)
                 StartInstall(StringMember(message, "path"), TrueMember(message, "desktop"));
+        } else if (action == "uninstall") {
+            if (!installing && uninstall) StartUninstall(TrueMember(message, "removeCertificate"));
         } else if (action == "finish") {
             if (TrueMember(message, "launch") && !installedPath.empty()) {
                 host.LaunchApplication(installedPath);
@@ -85,36 +96,56 @@ void SetupBridge::HandleMessage(const std::string& text) {
 
 void SetupBridge::StartInstall(const std::string& path, bool desktop) {
     const std::filesystem::path target = ValidateInstallPath(path);
+    RunJob(kInstallStatus, [install = install, target, desktop] {
+        const InstallReport report = install(target, desktop);
+        std::string notice;
+        if (report.replaced) notice = "已移除此前在另一位置的安装：" + report.replaced->string();
+        if (!report.notice.empty()) notice += (notice.empty() ? "" : "\n") + report.notice;
+        return JobResult{
+            true,
+            PageMessage({{"type", "installed"}, {"path", target.string()}, {"notice", notice}}),
+            target};
+    });
+}
+
+void SetupBridge::StartUninstall(bool removeCertificate) {
+    RunJob(kUninstallStatus, [uninstall = uninstall, removeCertificate] {
+        const UninstallResult result = uninstall(removeCertificate);
+        return JobResult{true,
+                         PageMessage({{"type", "uninstalled"},
+                                      {"path", result.path.string()},
+                                      {"notice", result.notice}}),
+                         {}};
+    });
+}
+
+void SetupBridge::RunJob(const char* status, std::function<JobResult()> job) {
     installing = true;
-    host.PostToPage(PageMessage({{"type", "status"}, {"message", kInstallStatus}}));
+    host.PostToPage(PageMessage({{"type", "status"}, {"message", status}}));
     // The worker owns copies of everything it uses; its result reaches the bridge through the
     // UI thread, and only while the bridge exists.
     std::weak_ptr<SetupBridge*> bridge = self;
-    std::thread([install = install, post = postToUi, target, desktop, bridge] {
-        bool succeeded = false;
-        std::string result;
+    std::thread([job = std::move(job), post = postToUi, bridge] {
+        JobResult result;
         try {
-            install(target, desktop);
-            succeeded = true;
-            result = target.string();
+            result = job();
         } catch (const std::exception& error) {
-            result = error.what();
+            result = {false, error.what(), {}};
         }
-        post([bridge, succeeded, result, target] {
-            if (auto alive = bridge.lock()) (*alive)->FinishInstall(succeeded, result, target);
+        post([bridge, result] {
+            if (auto alive = bridge.lock()) (*alive)->FinishJob(result);
         });
     }).detach();
 }
 
-void SetupBridge::FinishInstall(bool succeeded, const std::string& result,
-                                const std::filesystem::path& target) {
+void SetupBridge::FinishJob(const JobResult& result) {
     installing = false;
-    if (succeeded) {
-        installedPath = target;
-        host.PostToPage(PageMessage({{"type", "installed"}, {"path", result}}));
-    } else {
-        PostError(result);
+    if (!result.succeeded) {
+        PostError(result.message);
+        return;
     }
+    if (!result.installed.empty()) installedPath = result.installed;
+    host.PostToPage(result.message);
 }
 
 void SetupBridge::PostError(const std::string& message) {

@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "setup/perform_install.h"
+#include "setup/uninstall.h"
+
 namespace lumora::setup {
 
 class SetupWindowHost {
@@ -32,12 +35,17 @@ class SetupWindowHost {
 using UiPoster = std::function<void(std::function<void()>)>;
 
 // Installs the application into a validated path, with the desktop launcher or not; raises.
-using InstallFunction = std::function<void(const std::filesystem::path&, bool)>;
+using InstallFunction = std::function<InstallReport(const std::filesystem::path&, bool)>;
+// Uninstalls the recorded installation, removing the local root first or not; raises.
+using UninstallFunction = std::function<UninstallResult(bool)>;
+// The recorded installation's folder, if there is one.
+using RecordedInstallFunction = std::function<std::optional<std::filesystem::path>()>;
 
 class SetupBridge {
   public:
     SetupBridge(SetupWindowHost& host, UiPoster postToUi, InstallFunction install,
-                std::string version, std::filesystem::path defaultPath);
+                std::string version, std::filesystem::path defaultPath,
+                UninstallFunction uninstall = {}, RecordedInstallFunction recordedInstall = {});
     SetupBridge(const SetupBridge&) = delete;
     SetupBridge& operator=(const SetupBridge&) = delete;
 
@@ -48,9 +56,17 @@ class SetupBridge {
     bool Installing() const { return installing; }
 
   private:
+    // The outcome of a worker's job, handed to the UI thread.
+    struct JobResult {
+        bool succeeded = false;
+        std::string message;              // the page message on success, the error text otherwise
+        std::filesystem::path installed;  // set by a successful installation
+    };
     void StartInstall(const std::string& path, bool desktop);
-    void FinishInstall(bool succeeded, const std::string& result,
-                       const std::filesystem::path& target);
+    void StartUninstall(bool removeCertificate);
+    // Runs `job` on a detached worker; its result reaches FinishJob on the UI thread.
+    void RunJob(const char* status, std::function<JobResult()> job);
+    void FinishJob(const JobResult& result);
     void PostError(const std::string& message);
 
     SetupWindowHost& host;
@@ -58,7 +74,9 @@ class SetupBridge {
     InstallFunction install;
     std::string version;
     std::filesystem::path defaultPath;
-    bool installing = false;
+    UninstallFunction uninstall;
+    RecordedInstallFunction recordedInstall;
+    bool installing = false;              // an installation or an uninstall runs
     std::filesystem::path installedPath;  // set when an installation succeeded
     // Shared with the worker's result task, which only touches the bridge while it exists.
     std::shared_ptr<SetupBridge*> self;

@@ -65,6 +65,12 @@ std::filesystem::path ConfigHome() {
     return HomeFolder() / ".config";
 }
 
+std::filesystem::path ApplicationDataFolder() {
+    const char* local = std::getenv("LOCALAPPDATA");
+    if (local != nullptr && *local != '\0') return std::filesystem::path(local) / "Lumora";
+    return DataHome() / "Lumora";
+}
+
 std::filesystem::path DesktopFolder() {
     const std::filesystem::path home = HomeFolder();
     std::ifstream file(ConfigHome() / "user-dirs.dirs");

@@ -16,6 +16,10 @@ std::filesystem::path DataHome();
 // $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
 std::filesystem::path ConfigHome();
 
+// The application's own per-user data folder: "Lumora" in $LOCALAPPDATA when set, else in
+// DataHome(), as the application finds it.
+std::filesystem::path ApplicationDataFolder();
+
 // The desktop folder named by XDG_DESKTOP_DIR in the user-dirs file of ConfigHome(), else
 // ~/Desktop.
 std::filesystem::path DesktopFolder();

@@ -29,6 +29,7 @@ InstallSources EmbeddedInstallSources() {
             size, EmbeddedFile("icons/" + std::to_string(size) + ".png"));
     }
     sources.version = std::string(SetupVersion());
+    sources.policy = EmbeddedText("com.vantro.accelerator.local.policy");
     return sources;
 }
 

@@ -35,8 +35,10 @@ int RunSetupApp(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         automation = automation || std::strcmp(argv[i], "--automation") == 0;
     if (!gtk_init_check(&argc, &argv)) {
-        std::fprintf(stderr, "%s: Cannot open the display; use --install PATH [--desktop]\n",
-                     kErrorTitle);
+        std::fprintf(
+            stderr,
+            "%s: Cannot open the display; use --install PATH [--desktop], --uninstall or --help\n",
+            kErrorTitle);
         return 1;
     }
     SetupSingleInstance instance;
@@ -50,9 +52,13 @@ int RunSetupApp(int argc, char** argv) {
         SetupBridge bridge(
             window, &SetupWindow::PostToUi,
             [workingFolder, sources](const std::filesystem::path& target, bool desktop) {
-                PerformInstall(target, desktop, workingFolder, sources);
+                return InstallApplication(target, desktop, workingFolder, sources);
             },
-            std::string(SetupVersion()), DefaultInstallPath());
+            std::string(SetupVersion()), DefaultInstallPath(),
+            [sources](bool removeCertificate) {
+                return PerformUninstall(sources.package, sources.launchers, removeCertificate);
+            },
+            &RecordedInstallPath);
         window.Run(bridge);
         return 0;
     } catch (const std::exception& error) {

@@ -36,7 +36,7 @@ const text = (page, selector) => page.locator(selector).innerText();
 const visible = (page, selector) => page.locator(selector).isVisible();
 const visiblePages = async (page) => {
   const shown = [];
-  for (const id of ["welcome-page", "progress-page", "complete-page"]) {
+  for (const id of ["welcome-page", "progress-page", "complete-page", "uninstall-page", "uninstalled-page"]) {
     if (await visible(page, `#${id}`)) shown.push(id);
   }
   return shown;
@@ -68,7 +68,7 @@ describe("document", () => {
         "label[for=install-path]": "安装位置",
         "#browse": "浏览",
         "#welcome-page .hint":
-          "将在所选位置下创建 VantroAccelerator 文件夹。覆盖安装保留个人配置，启动加速时系统会请求管理员授权。",
+          "将在所选位置下创建 VantroAccelerator 文件夹。覆盖安装保留个人配置；安装时会请求一次管理员授权，放置加速所需的系统组件。",
         "#welcome-page .notice": "继续安装即表示你了解该软件是本地网络加速工具，并非 Steam 官方产品",
         "#install": "立即安装",
         ".footer": "Vantro 加速器 · 本地线路，顺畅连接",
@@ -80,12 +80,19 @@ describe("document", () => {
         "#progress-page h1": "正在安装 Vantro 加速器",
         "#progress-status": "正在准备安装文件…",
         "#progress-page .hint": "请稍候，安装期间请不要关闭窗口。",
-        ".complete-mark": "✓",
+        "#complete-page .complete-mark": "✓",
         "#complete-page h1": "Vantro 加速器安装完成",
         "#complete-page .lead": "启动程序后，点击“启动加速”即可自动检测可用线路。",
         "#launch-after + span": "完成后立即启动 Vantro 加速器",
         "#finish": "完成",
         "#desktop-shortcut + span": "创建桌面快捷方式",
+        "#uninstall-open": "卸载",
+        "#uninstall-page h1": "卸载 Vantro 加速器",
+        "#remove-certificate + span": "同时移除本地根证书（从系统和浏览器的信任中移除，需要管理员授权）",
+        "#uninstall-back": "返回",
+        "#uninstall": "卸载",
+        "#uninstalled-page h1": "Vantro 加速器已卸载",
+        "#uninstall-finish": "完成",
       };
       for (const [selector, value] of Object.entries(hiddenTexts)) {
         assert.equal(await page.locator(selector).textContent(), value, selector);
@@ -96,8 +103,22 @@ describe("document", () => {
       assert.equal(await page.locator("#install-path").getAttribute("spellcheck"), "false");
       assert.equal(await page.locator("#desktop-shortcut").isChecked(), true);
       assert.equal(await page.locator("#launch-after").isChecked(), true);
+      assert.equal(await page.locator("#remove-certificate").isChecked(), true);
       assert.deepEqual(await visiblePages(page), ["welcome-page"]);
       assert.equal(await visible(page, "#toast"), false);
+    });
+  });
+
+  test("an existing installation is offered for removal, none is not", async () => {
+    await withSetupPage({}, async (handle) => {
+      const { page } = handle;
+      await handle.deliver(READY);
+      assert.equal(await visible(page, "#existing-install"), false);
+      await handle.deliver({ ...READY, installedPath: "/home/ana/Apps/VantroAccelerator" });
+      await page.locator("#splash").waitFor({ state: "detached" });
+      assert.equal(await text(page, "#existing-path"), "/home/ana/Apps/VantroAccelerator");
+      assert.equal(await visible(page, "#uninstall-open"), true);
+      await handle.screenshot("setup-page-welcome-installed");
     });
   });
 
@@ -183,6 +204,75 @@ describe("actions", () => {
       await page.click("#finish");
       await page.click("#close");
       assert.deepEqual(await handle.sent(), [{ action: "finish", launch: false }, { action: "close" }]);
+    });
+  });
+
+  test("what the installation could not do is shown on the complete page", async () => {
+    await withSetupPage({}, async (handle) => {
+      const { page } = handle;
+      await pauseClock(page);
+      await handle.deliver(READY);
+      await page.clock.runFor(1000); // the splash fades out
+      await page.click("#install");
+      await handle.deliver({ type: "installed", path: READY.path, notice: "" });
+      assert.equal(await visible(page, "#install-notice"), false);
+      const notice =
+        "已移除此前在另一位置的安装：/home/ana/old/VantroAccelerator\n启动加速需要一个由管理员安装的系统组件（特权辅助程序，" +
+        "/usr/local/libexec/vantro-accelerator/vantro-privileged-helper）。管理员授权已取消，该组件没有安装；重新运行安装程序并完成授权即可补装。";
+      await handle.deliver({ type: "installed", path: READY.path, notice });
+      assert.deepEqual(await visiblePages(page), ["complete-page"]);
+      // Each line of the notice on a line of its own.
+      assert.equal(await text(page, "#install-notice"), notice);
+      await handle.screenshot("setup-page-complete-notice");
+    });
+  });
+
+  test("uninstall asks first, sends the certificate choice once and shows the result", async () => {
+    await withSetupPage({}, async (handle) => {
+      const { page } = handle;
+      await pauseClock(page);
+      await handle.deliver({ ...READY, installedPath: "/home/ana/Apps/VantroAccelerator" });
+      await page.clock.runFor(1000); // the splash fades out
+      await handle.clearSent();
+      await page.click("#uninstall-open");
+      assert.deepEqual(await visiblePages(page), ["uninstall-page"]);
+      assert.equal(await text(page, "#uninstall-path"), "/home/ana/Apps/VantroAccelerator");
+      await handle.screenshot("setup-page-uninstall");
+      await page.click("#uninstall-back");
+      assert.deepEqual(await visiblePages(page), ["welcome-page"]);
+      assert.deepEqual(await handle.sent(), []);
+
+      await page.click("#uninstall-open");
+      await page.uncheck("#remove-certificate");
+      await page.click("#uninstall");
+      await page.locator("#uninstall").dispatchEvent("click");
+      assert.deepEqual(await handle.sent(), [{ action: "uninstall", removeCertificate: false }]);
+      assert.deepEqual(await visiblePages(page), ["progress-page"]);
+      assert.equal(await text(page, "#progress-title"), "正在卸载 Vantro 加速器");
+      assert.equal(await text(page, "#progress-hint"), "请稍候，卸载期间请不要关闭窗口。");
+      await handle.clearSent();
+      await page.click("#close");
+      assert.deepEqual(await handle.sent(), []);
+      assert.equal(await toast(page), "正在卸载，请等待卸载完成");
+
+      // A failure returns to the uninstall page with the message; it can be tried again.
+      await handle.deliver({ type: "error", message: "Vantro Accelerator is running; quit it first" });
+      assert.deepEqual(await visiblePages(page), ["uninstall-page"]);
+      assert.equal(await toast(page), "Vantro Accelerator is running; quit it first");
+      await page.check("#remove-certificate");
+      await page.click("#uninstall");
+      assert.deepEqual(await handle.sent(), [{ action: "uninstall", removeCertificate: true }]);
+
+      const notice = "管理员授权已取消，系统组件（特权辅助程序及其 polkit 动作）没有移除。可在终端中运行：sudo rm -f /usr/local/libexec/vantro-accelerator/vantro-privileged-helper /usr/share/polkit-1/actions/com.vantro.accelerator.local.policy";
+      await handle.deliver({ type: "uninstalled", path: "/home/ana/Apps/VantroAccelerator", notice });
+      assert.deepEqual(await visiblePages(page), ["uninstalled-page"]);
+      assert.equal(await text(page, "#uninstalled-path"), "/home/ana/Apps/VantroAccelerator");
+      assert.equal(await page.locator("#uninstall-notice").textContent(), notice);
+      await page.clock.runFor(5000); // the error notice goes
+      await handle.screenshot("setup-page-uninstalled");
+      await handle.clearSent();
+      await page.click("#uninstall-finish");
+      assert.deepEqual(await handle.sent(), [{ action: "finish", launch: false }]);
     });
   });
 

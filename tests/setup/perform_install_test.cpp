@@ -2,13 +2,17 @@
 // configuration, incomplete packages, missing libraries and the launchers.
 #include "setup/perform_install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "setup/embedded/embedded_files.h"
 #include "setup/install_path.h"
+#include "setup/uninstall.h"
 #include "tests/setup/setup_fixture.h"
 #include "tests/support/test_helpers.h"
 
@@ -23,6 +27,9 @@ using test::SetupHome;
 using test::SmallPackageFiles;
 using test::WriteFile;
 
+}  // namespace
+
+namespace test {
 // Sources with a small package of our own; the launcher parts are the shipped ones.
 struct SmallSources {
     explicit SmallSources(const std::map<std::string, std::string>& files) : zip(MakeZip(files)) {
@@ -32,6 +39,10 @@ struct SmallSources {
     std::string zip;
     InstallSources sources;
 };
+}  // namespace test
+
+namespace {
+using test::SmallSources;
 
 bool IsExecutable(const fs::path& file) {
     struct stat info {};
@@ -158,6 +169,89 @@ TEST(PerformInstall, DesktopLauncherGoesToTheUsersDesktopFolder) {
     EXPECT_EQ(ReadFile(launcher), ReadFile(home.MenuLauncher()));
     EXPECT_TRUE(IsExecutable(launcher));
     EXPECT_FALSE(fs::exists(home.Home() / "Desktop"));
+}
+
+}  // namespace
+}  // namespace lumora::setup
+
+namespace lumora::setup {
+namespace {
+
+// A package whose application only answers "--remove-certificate": it notes the request and
+// removes the root's file (or fails as an application without the rights does).
+std::map<std::string, std::string> PackageWithCertificateRemoval(bool succeeds) {
+    auto files = test::SmallPackageFiles("v1");
+    files["VantroAccelerator/VantroAccelerator"] =
+        succeeds ? "#!/bin/sh\necho \"$@\" > \"$LOCALAPPDATA/asked\"\n"
+                   "rm -f \"$LOCALAPPDATA/Lumora/native-root-cert.der\"\n"
+                 : "#!/bin/sh\necho 需要管理员权限才能从系统信任中移除证书 >&2\nexit 1\n";
+    return files;
+}
+
+TEST(Uninstall, RemovesTheCertificateFirstThenEverythingThatWasInstalled) {
+    SetupHome home;
+    test::SmallSources small(PackageWithCertificateRemoval(true));
+    const fs::path target = home.Root() / "apps" / "VantroAccelerator";
+    PerformInstall(target, true, home.Working(), small.sources);
+    const fs::path certificate = home.Root() / "local" / "Lumora" / "native-root-cert.der";
+    WriteFile(certificate, "root");
+    WriteFile(target / "ui" / "notes.txt", "the user's own");
+
+    const UninstallResult result =
+        PerformUninstall(small.sources.package, small.sources.launchers, true);
+    EXPECT_EQ(result.path, target);
+    EXPECT_EQ(ReadFile(home.Root() / "local" / "asked"), "--remove-certificate\n");
+    EXPECT_FALSE(fs::exists(certificate));
+    // Only the user's file is left, and the notice says where.
+    EXPECT_EQ(result.notice, "安装文件夹中不属于安装包的文件已保留：" + target.string());
+    std::vector<fs::path> left;
+    for (const auto& item : fs::recursive_directory_iterator(target)) left.push_back(item.path());
+    EXPECT_EQ(left, (std::vector<fs::path>{target / "ui", target / "ui" / "notes.txt"}));
+    EXPECT_FALSE(fs::exists(home.MenuLauncher()));
+    EXPECT_FALSE(fs::exists(home.Home() / "Desktop" / "vantro-accelerator.desktop"));
+    EXPECT_FALSE(fs::exists(home.InstallRecord()));
+    EXPECT_FALSE(fs::exists(home.DataHome() / "icons"));
+    EXPECT_FALSE(RecordedInstallPath());
+}
+
+// Nothing is removed while the application runs or when its root cannot be removed: the
+// application is needed to try again.
+TEST(Uninstall, RefusesWhileRunningOrWhenTheCertificateStays) {
+    SetupHome home;
+    const fs::path target = home.Root() / "apps" / "VantroAccelerator";
+    const fs::path certificate = home.Root() / "local" / "Lumora" / "native-root-cert.der";
+    test::SmallSources failing(PackageWithCertificateRemoval(false));
+    PerformInstall(target, false, home.Working(), failing.sources);
+    WriteFile(certificate, "root");
+    EXPECT_EQ(ErrorOf([&] {
+                  PerformUninstall(failing.sources.package, failing.sources.launchers, true);
+              }),
+              "Cannot remove the local root certificate: "
+              "需要管理员权限才能从系统信任中移除证书");
+    EXPECT_TRUE(fs::is_regular_file(target / "VantroAccelerator"));
+    EXPECT_TRUE(fs::is_regular_file(home.InstallRecord()));
+
+    // The running application holds its instance lock in the runtime folder.
+    const fs::path runtime = home.Root() / "runtime";
+    fs::create_directories(runtime);
+    const int lock =
+        ::open((runtime / "vantro-accelerator.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    EXPECT_EQ(ErrorOf([&] {
+                  PerformUninstall(failing.sources.package, failing.sources.launchers, false);
+              }),
+              "Vantro Accelerator is running; quit it first");
+    ::close(lock);
+    EXPECT_TRUE(fs::is_regular_file(target / "VantroAccelerator"));
+
+    // Kept by choice: the application is not asked, everything else goes.
+    const auto result = PerformUninstall(failing.sources.package, failing.sources.launchers, false);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(result.notice, "");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::exists(certificate));
 }
 
 }  // namespace

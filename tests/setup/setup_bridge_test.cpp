@@ -54,13 +54,17 @@ class FakeWindow : public SetupWindowHost {
 };
 
 struct BridgeUnderTest {
-    explicit BridgeUnderTest(InstallFunction install = {})
+    explicit BridgeUnderTest(InstallFunction install = {}, UninstallFunction uninstall = {},
+                             std::optional<std::filesystem::path> recorded = {})
         : bridge(
               window, [this](std::function<void()> task) { window.Post(std::move(task)); },
               install ? install
-                      : [this](const std::filesystem::path& target,
-                               bool desktop) { installs.emplace_back(target, desktop); },
-              "0.4.0", "/home/ana/.local/share/Programs/VantroAccelerator") {}
+                      : [this](const std::filesystem::path& target, bool desktop) {
+                            installs.emplace_back(target, desktop);
+                            return InstallReport{};
+                        },
+              "0.4.0", "/home/ana/.local/share/Programs/VantroAccelerator", uninstall,
+              [recorded] { return recorded; }) {}
     FakeWindow window;
     std::vector<std::pair<std::filesystem::path, bool>> installs;
     SetupBridge bridge;
@@ -71,7 +75,7 @@ TEST(SetupBridge, RepliesAndWindowActions) {
     test.bridge.HandleMessage(R"({"action":"ready"})");
     EXPECT_EQ(
         test.window.posted.back(),
-        R"({"type":"ready","version":"0.4.0","path":"/home/ana/.local/share/Programs/VantroAccelerator"})");
+        R"({"type":"ready","version":"0.4.0","path":"/home/ana/.local/share/Programs/VantroAccelerator","installedPath":""})");
 
     test.window.chosen = "/data/with \"quote\" and \\ back\nslash";
     test.bridge.HandleMessage(R"({"action":"browse"})");
@@ -99,7 +103,10 @@ TEST(SetupBridge, RepliesAndWindowActions) {
 TEST(SetupBridge, InstallRunsOnceAndRefusesClosingUntilItEnds) {
     std::mutex gate;
     std::unique_lock held(gate);  // keeps the worker inside the install until released
-    BridgeUnderTest test([&](const std::filesystem::path&, bool) { std::lock_guard wait(gate); });
+    BridgeUnderTest test([&](const std::filesystem::path&, bool) {
+        std::lock_guard wait(gate);
+        return InstallReport{};
+    });
     test.bridge.HandleMessage(R"({"action":"install","path":"/opt/x  ","desktop":true})");
     EXPECT_EQ(test.window.Last(),
               (json{{"type", "status"}, {"message", "正在解压并写入安装文件…"}}));
@@ -115,7 +122,7 @@ TEST(SetupBridge, InstallRunsOnceAndRefusesClosingUntilItEnds) {
     held.unlock();
     ASSERT_TRUE(test.window.RunNextTask());
     EXPECT_EQ(test.window.Last(),
-              (json{{"type", "installed"}, {"path", "/opt/x/VantroAccelerator"}}));
+              (json{{"type", "installed"}, {"path", "/opt/x/VantroAccelerator"}, {"notice", ""}}));
     EXPECT_TRUE(test.bridge.CloseAllowed());
 
     test.bridge.HandleMessage(R"({"action":"finish","launch":true})");
@@ -124,7 +131,7 @@ TEST(SetupBridge, InstallRunsOnceAndRefusesClosingUntilItEnds) {
 }
 
 TEST(SetupBridge, ErrorsReachThePageAndAllowAnotherTry) {
-    BridgeUnderTest failing([](const std::filesystem::path&, bool) {
+    BridgeUnderTest failing([](const std::filesystem::path&, bool) -> InstallReport {
         throw std::runtime_error("Install helper failed");
     });
     failing.bridge.HandleMessage(R"({"action":"install","path":"relative/place"})");
@@ -161,6 +168,69 @@ TEST(SetupBridge, DesktopAndLaunchFlagsMustBeTrue) {
 
     test.bridge.HandleMessage(R"({"action":"finish","launch":"yes"})");
     EXPECT_TRUE(test.window.launched.empty());
+}
+
+// What the installation could not do (the system helper) and the earlier installation it
+// replaced reach the complete page as one notice.
+TEST(SetupBridge, InstallNoticeTellsWhatIsMissingAndWhatWasReplaced) {
+    BridgeUnderTest test([](const std::filesystem::path&, bool) {
+        return InstallReport{"/home/ana/old/VantroAccelerator", "启动加速需要系统组件。"};
+    });
+    test.bridge.HandleMessage(R"({"action":"install","path":"/opt/x"})");
+    ASSERT_TRUE(test.window.RunNextTask());
+    EXPECT_EQ(test.window.Last(),
+              (json{{"type", "installed"},
+                    {"path", "/opt/x/VantroAccelerator"},
+                    {"notice",
+                     "已移除此前在另一位置的安装：/home/ana/old/VantroAccelerator\n"
+                     "启动加速需要系统组件。"}}));
+}
+
+TEST(SetupBridge, UninstallRunsOnTheWorkerAndReportsItsResult) {
+    std::mutex gate;
+    std::unique_lock held(gate);
+    std::vector<bool> certificateFlags;
+    BridgeUnderTest test(
+        {},
+        [&](bool removeCertificate) {
+            std::lock_guard wait(gate);
+            certificateFlags.push_back(removeCertificate);
+            if (certificateFlags.size() == 1) {
+                throw std::runtime_error("Vantro Accelerator is running; quit it first");
+            }
+            return UninstallResult{"/home/ana/Apps/VantroAccelerator", "系统组件没有移除。"};
+        },
+        "/home/ana/Apps/VantroAccelerator");
+    test.bridge.HandleMessage(R"({"action":"ready"})");
+    EXPECT_EQ(test.window.Last()["installedPath"], "/home/ana/Apps/VantroAccelerator");
+
+    test.bridge.HandleMessage(R"({"action":"uninstall","removeCertificate":true})");
+    EXPECT_EQ(test.window.Last(),
+              (json{{"type", "status"}, {"message", "正在卸载 Vantro 加速器…"}}));
+    const auto count = test.window.posted.size();
+    test.bridge.HandleMessage(R"({"action":"uninstall"})");            // ignored while it runs
+    test.bridge.HandleMessage(R"({"action":"install","path":"/a"})");  // likewise
+    test.bridge.HandleMessage(R"({"action":"close"})");                // refused
+    EXPECT_EQ(test.window.posted.size(), count);
+    EXPECT_EQ(test.window.closed, 0);
+    held.unlock();
+    ASSERT_TRUE(test.window.RunNextTask());
+    EXPECT_EQ(
+        test.window.Last(),
+        (json{{"type", "error"}, {"message", "Vantro Accelerator is running; quit it first"}}));
+
+    test.bridge.HandleMessage(R"({"action":"uninstall","removeCertificate":"yes"})");
+    ASSERT_TRUE(test.window.RunNextTask());
+    EXPECT_EQ(test.window.Last(), (json{{"type", "uninstalled"},
+                                        {"path", "/home/ana/Apps/VantroAccelerator"},
+                                        {"notice", "系统组件没有移除。"}}));
+    EXPECT_EQ(certificateFlags, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(test.installs.empty());
+
+    // Finish after an uninstall only closes: there is nothing to start.
+    test.bridge.HandleMessage(R"({"action":"finish","launch":true})");
+    EXPECT_TRUE(test.window.launched.empty());
+    EXPECT_EQ(test.window.closed, 1);
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -153,6 +156,20 @@ std::vector<std::string> LauncherCommand(const std::string& entry) {
         g_strfreev(argv);
     }
     return command;
+}
+
+void MountPrivateSystemFolders() {
+    for (const auto& [folder, inside] :
+         {std::pair<const char*, std::vector<const char*>>{"/usr/local", {"bin", "libexec"}},
+          {"/usr/share/polkit-1", {"actions"}}}) {
+        std::filesystem::create_directories(folder);
+        if (::mount("tmpfs", folder, "tmpfs", 0, "mode=0755") != 0) {
+            throw std::runtime_error(std::string("tmpfs over ") + folder + ": " +
+                                     std::strerror(errno));
+        }
+        for (const char* name : inside)
+            std::filesystem::create_directory(std::filesystem::path(folder) / name);
+    }
 }
 
 std::pair<int, std::string> RunProgram(const std::vector<std::string>& arguments,

@@ -50,6 +50,12 @@ std::vector<std::string> LauncherCommand(const std::string& entry);
 // The value of `key` in the [Desktop Entry] group, unescaped.
 std::string LauncherValue(const std::string& entry, const std::string& key);
 
+// Private, empty, root-owned tmpfs folders over /usr/local and /usr/share/polkit-1 (with
+// "bin", "libexec" and "actions" in them), in this process's mount namespace only: where the
+// setup's administrator step places the system helper and its polkit action. Needs root and the
+// private namespaces; raises std::runtime_error when a step fails.
+void MountPrivateSystemFolders();
+
 // Runs `arguments` in `folder` with `environment`; answers the exit code and the output.
 std::pair<int, std::string> RunProgram(const std::vector<std::string>& arguments,
                                        const std::vector<std::string>& environment,

@@ -133,9 +133,11 @@ class DesktopEndToEnd : public ::testing::Test {
         return tool.Output();
     }
 
-    // Identifiers of the top-level windows whose title is exactly `title`.
+    // Identifiers of the mapped top-level windows whose title is exactly `title`. A window
+    // counts once it is mapped: GTK names it before it moves it to its place and maps it, so
+    // one found earlier may still sit at 0,0 and cannot take the focus yet.
     std::string FindWindow(const std::string& title) {
-        return X({"xdotool", "search", "--name", "^" + title + "$"});
+        return X({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
     }
 
     // A picture of the whole virtual screen under the build folder, for people to look at.

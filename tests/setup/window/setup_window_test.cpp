@@ -66,11 +66,13 @@ class SetupWindowEndToEnd : public ::testing::Test {
         return tool.Output();
     }
 
-    // The identifier of the setup window, empty while there is none. Only lines that are
+    // The identifier of the setup window, empty while there is none on the screen. Only a
+    // mapped window counts: GTK creates the window (title included) before it moves it to its
+    // place and maps it, so a window found earlier may still sit at 0,0. Only lines that are
     // identifiers count: xdotool also reports passing X errors on the same output.
     std::string FindWindow() {
         std::istringstream lines(
-            X({"xdotool", "search", "--name", std::string("^") + kTitle + "$"}));
+            X({"xdotool", "search", "--onlyvisible", "--name", std::string("^") + kTitle + "$"}));
         std::string line;
         while (std::getline(lines, line)) {
             if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
@@ -148,6 +150,30 @@ TEST_F(SetupWindowEndToEnd, InstallsThroughThePage) {
     EXPECT_TRUE(fs::is_regular_file(home.MenuLauncher()));
     EXPECT_TRUE(fs::is_regular_file(home.Home() / "Desktop" / "vantro-accelerator.desktop"));
     EXPECT_NE(test::ReadFile(home.InstallRecord()).find(target.string()), std::string::npos);
+
+    // The next start offers the installation for removal; the uninstall takes it all away.
+    setup = Launch({"--automation"}, "uninstall.log");
+    ASSERT_TRUE(WaitUntil([&] { return !FindWindow().empty(); }, 30s)) << setup->Output();
+    // A driver of its own: the first one still counts the ended window's session.
+    ChildProcess secondDriver(
+        {"/usr/bin/WebKitWebDriver", "--port=4446", std::string("--target=") + kInspectorAddress},
+        environment, home.Root() / "driver-2.log");
+    lumora::test::WebDriverClient again("http://127.0.0.1:4446");
+    ASSERT_NO_THROW(again.Open(30s)) << secondDriver.Output() << setup->Output();
+    ASSERT_TRUE(again.WaitForText("已安装于 " + target.string(), 30s)) << again.PageText();
+    again.Click("#uninstall-open");
+    ASSERT_TRUE(again.WaitForText("卸载 Vantro 加速器", 30s)) << again.PageText();
+    Screenshot("setup-window-uninstall.png");
+    again.Click("#uninstall");
+    ASSERT_TRUE(again.WaitForText("Vantro 加速器已卸载", 60s)) << again.PageText();
+    std::this_thread::sleep_for(500ms);  // the check mark's entrance animation
+    Screenshot("setup-window-uninstalled.png");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(home.MenuLauncher()));
+    EXPECT_FALSE(fs::exists(home.Home() / "Desktop" / "vantro-accelerator.desktop"));
+    EXPECT_FALSE(fs::exists(home.InstallRecord()));
+    again.Execute("setTimeout(() => document.getElementById('uninstall-finish').click(), 1000);");
+    EXPECT_EQ(setup->Wait(30s), 0) << setup->Output();
 }
 
 }  // namespace
