@@ -87,8 +87,8 @@ struct Http2Session::Stream : BrowserAnswer {
     std::string hostField;
     std::string cookies;
     std::size_t headerBytes = 0;
-    bool counted = false;  // its body bytes count towards the connection's bound
-    int refusal = 0;       // answer this status instead of forwarding
+    std::size_t counted = 0;  // body bytes counted towards the connection's bound
+    int refusal = 0;          // answer this status instead of forwarding
     // The answer.
     std::vector<std::pair<std::string, std::string>> fields;  // held head, ":status" first
     bool bodyless = false;
@@ -225,9 +225,8 @@ void Http2Session::Stream::Gone() {
 }
 
 void Http2Session::Stream::ReleaseBody() {
-    if (!counted) return;
-    counted = false;
-    owner.bufferedBodies -= request.body().size();
+    owner.bufferedBodies -= counted;
+    counted = 0;
 }
 
 ssize_t Http2Session::Stream::Read(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
@@ -354,7 +353,7 @@ class Http2Session::Callbacks {
         } catch (const std::exception&) {
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
-        stream->counted = true;
+        stream->counted += length;
         session.bufferedBodies += length;
         return 0;
     }

@@ -44,7 +44,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     static constexpr std::size_t kStreamBacklog = 65536;
     // Streams the browser may reset before their answer is complete, less one for every
     // stream answered completely (never more than this).
-    static constexpr int kResetBudget = 100;
+    static constexpr int kResetBudget = 200;
 
     // What the session needs of its connection and proxy. `busy` is told true when the first
     // stream starts being answered and false when the last one is done (the connection is

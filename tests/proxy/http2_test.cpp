@@ -143,6 +143,19 @@ TEST_F(Http2Test, OversizedHeaderListIsAnswered431AndTheConnectionGoesOn) {
     EXPECT_EQ(first->RequestCount(), 1u);
 }
 
+TEST_F(Http2Test, UploadsOneAfterAnotherAreBoundedOnlyWhileTheyAreHeld) {
+    // Together over the connection's bound for bodies held at once, each well under it.
+    const std::string body(24 << 20, 'u');
+    Http2Client browser(*ca, kProxyPort);
+    for (int upload = 0; upload < 3; ++upload) {
+        const auto stream = browser.Request("POST", kStore, "/upload", {}, body);
+        ASSERT_TRUE(browser.RunUntilAnswered(stream));
+        EXPECT_EQ(browser.answers[stream].status, 200) << upload;
+    }
+    ASSERT_EQ(first->RequestCount(), 3u);
+    EXPECT_EQ(first->Requests().back().Body.size(), body.size());
+}
+
 TEST_F(Http2Test, CurlAndNghttpCarryManyStreamsOverOneConnection) {
     first->SetDefault({.Body = "ok\n"});
     std::vector<std::string> curl = {"/usr/bin/curl",
