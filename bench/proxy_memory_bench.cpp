@@ -153,41 +153,22 @@ std::uint64_t Download(const std::string& bundle) {
     return total;
 }
 
-// All downloads at once as streams of one HTTP/2 connection; the bytes each received and
-// how many connections were made.
-std::vector<std::uint64_t> DownloadOverHttp2(const std::string& bundle, int downloads,
-                                             long& connections) {
-    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
-                                                                &curl_multi_cleanup);
-    curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    lumora::CurlList pin(curl_slist_append(nullptr, "store.steampowered.com:443:127.0.0.1"));
-    std::vector<std::uint64_t> received(downloads);
-    std::vector<lumora::CurlHandle> handles;
+// All downloads at once as streams of one HTTP/2 connection, made by nghttp (Debian's
+// nghttp2-client) in a process of its own, so that what the client buffers is not counted; the
+// bytes received in all.
+std::uint64_t DownloadOverHttp2(int downloads) {
+    std::string command = "nghttp -w 24 -W 28 -H ':authority: store.steampowered.com'";
     for (int i = 0; i < downloads; ++i) {
-        lumora::CurlHandle& curl = handles.emplace_back(curl_easy_init());
-        curl_easy_setopt(curl.get(), CURLOPT_URL, "https://store.steampowered.com/trailer.webm");
-        curl_easy_setopt(curl.get(), CURLOPT_RESOLVE, pin.get());
-        curl_easy_setopt(curl.get(), CURLOPT_CAINFO, bundle.c_str());
-        curl_easy_setopt(curl.get(), CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-        curl_easy_setopt(curl.get(), CURLOPT_PIPEWAIT, 1L);
-        curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, CountBytes);
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &received[i]);
-        curl_multi_add_handle(multi.get(), curl.get());
+        command += " https://127.0.0.1/trailer.webm?" + std::to_string(i);
     }
-    int running = downloads;
-    while (running > 0) {
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
-        if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-    }
-    connections = 0;
-    for (auto& curl : handles) {
-        long made = 0;
-        curl_easy_getinfo(curl.get(), CURLINFO_NUM_CONNECTS, &made);
-        connections += made;
-        curl_multi_remove_handle(multi.get(), curl.get());
-    }
-    return received;
+    // nghttp writes the bodies to its output; only their length is kept.
+    command += " | wc -c";
+    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
+    if (!pipe) return 0;
+    char text[64] = {};
+    const std::size_t got = std::fread(text, 1, sizeof text - 1, pipe.get());
+    text[got] = '\0';
+    return std::strtoull(text, nullptr, 10);
 }
 
 }  // namespace
@@ -235,8 +216,10 @@ int main(int argc, char** argv) {
         const auto started = std::chrono::steady_clock::now();
         std::vector<std::uint64_t> received(downloads);
         long connections = downloads;
+        std::uint64_t http2Total = 0;
         if (http2) {
-            received = DownloadOverHttp2(bundle, downloads, connections);
+            connections = 1;
+            http2Total = DownloadOverHttp2(downloads);
         } else {
             std::vector<std::thread> clients;
             for (int i = 0; i < downloads; ++i) {
@@ -255,6 +238,10 @@ int main(int argc, char** argv) {
         for (const auto bytes : received) {
             total += bytes;
             complete = complete && bytes == size;
+        }
+        if (http2) {
+            total = http2Total;
+            complete = total == size * static_cast<std::uint64_t>(downloads);
         }
         std::printf(
             "%d downloads of %llu MiB at once through the proxy over %s (%ld connection%s): %s, "

@@ -576,7 +576,9 @@ void Http2Session::Pump() {
     if (pumping || broken) return;
     pumping = true;
     try {
-        for (;;) {
+        // Frames are made only while the browser takes what went out before: the answers' bytes
+        // wait in their streams meanwhile, and their upstream exchanges pause.
+        while (context.output.Ready(resumeOutput)) {
             const std::uint8_t* bytes = nullptr;
             const ssize_t length = nghttp2_session_mem_send(session.get(), &bytes);
             if (length < 0) {
@@ -587,7 +589,7 @@ void Http2Session::Pump() {
             if (length == 0 || batch.size() >= kBatch) {
                 if (!batch.empty()) context.output.Send(batch);
                 batch.clear();
-                if (length == 0 || !context.output.Ready(resumeOutput)) break;
+                if (length == 0) break;
             }
         }
     } catch (const std::exception&) {
