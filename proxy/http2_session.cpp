@@ -30,6 +30,8 @@ constexpr std::size_t kReadSize = 16384;
 constexpr std::size_t kBatch = 65536;
 // Header blocks may continue over at most this many CONTINUATION frames.
 constexpr std::size_t kMaxContinuations = 8;
+// Flow-control windows for what browsers send: per stream, and four times that per connection.
+constexpr std::uint32_t kUploadWindow = 1 << 20;
 
 // The browser reset the stream (or the connection ended): nobody waits for its answer.
 class StreamGone : public std::runtime_error {
@@ -437,8 +439,13 @@ Http2Session::Http2Session(Context context)
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, ProxyServer::kHeaderLimit},
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kUploadWindow},
     };
     nghttp2_submit_settings(session.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    // Request bodies are held whole (within the bounds above) anyway: the windows only keep an
+    // upload from waiting for a round trip every 64 KiB.
+    nghttp2_session_set_local_window_size(session.get(), NGHTTP2_FLAG_NONE, 0,
+                                          static_cast<std::int32_t>(4 * kUploadWindow));
 }
 
 Http2Session::~Http2Session() = default;

@@ -30,6 +30,7 @@ Http2Client::Http2Client(const TestCertificateAuthority& ca, unsigned short port
     static constexpr unsigned char kH2[] = "\x02h2";
     SSL_set_alpn_protos(stream.native_handle(), kH2, sizeof kH2 - 1);
     stream.next_layer().connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    stream.next_layer().set_option(asio::ip::tcp::no_delay(true));
     SSL_set_tlsext_host_name(stream.native_handle(), serverName.c_str());
     stream.set_verify_callback(asio::ssl::host_name_verification(serverName));
     stream.handshake(asio::ssl::stream_base::client);
