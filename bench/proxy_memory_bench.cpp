@@ -3,8 +3,10 @@
 // 127.0.0.2:443 (both in this process, in a private network namespace). Prints the process's
 // resident memory before the downloads and its peak during them. The upstream sends from one
 // fixed buffer and the clients count bytes without keeping them, so the growth is the proxy's.
+// With "http2", the downloads are streams of one HTTP/2 connection instead of one connection
+// each.
 //
-//     proxy_memory_bench [downloads, default 8] [MiB each, default 256]
+//     proxy_memory_bench [downloads, default 8] [MiB each, default 256] [http1|http2]
 //
 // Needs root (private network namespace for port 443).
 
@@ -88,8 +90,8 @@ class BigUpstream {
             acceptor.accept(socket, error);
             if (error) continue;
             std::lock_guard lock(mutex);
-            auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket),
-                                                                            *context);
+            auto stream =
+                std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), *context);
             streams.push_back(stream);
             threads.emplace_back([this, stream] { Serve(*stream); });
         }
@@ -102,9 +104,10 @@ class BigUpstream {
             while (true) {
                 http::request<http::string_body> request;
                 http::read(stream, buffer, request);
-                const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/webm\r\n"
-                                         "Content-Length: " +
-                                         std::to_string(size) + "\r\n\r\n";
+                const std::string head =
+                    "HTTP/1.1 200 OK\r\nContent-Type: video/webm\r\n"
+                    "Content-Length: " +
+                    std::to_string(size) + "\r\n\r\n";
                 asio::write(stream, asio::buffer(head));
                 for (std::uint64_t left = size; left > 0;) {
                     const std::size_t now = std::min<std::uint64_t>(left, piece.size());
@@ -150,6 +153,24 @@ std::uint64_t Download(const std::string& bundle) {
     return total;
 }
 
+// All downloads at once as streams of one HTTP/2 connection, made by nghttp (Debian's
+// nghttp2-client) in a process of its own, so that what the client buffers is not counted; the
+// bytes received in all.
+std::uint64_t DownloadOverHttp2(int downloads) {
+    std::string command = "nghttp -w 24 -W 28 -H ':authority: store.steampowered.com'";
+    for (int i = 0; i < downloads; ++i) {
+        command += " https://127.0.0.1/trailer.webm?" + std::to_string(i);
+    }
+    // nghttp writes the bodies to its output; only their length is kept.
+    command += " | wc -c";
+    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
+    if (!pipe) return 0;
+    char text[64] = {};
+    const std::size_t got = std::fread(text, 1, sizeof text - 1, pipe.get());
+    text[got] = '\0';
+    return std::strtoull(text, nullptr, 10);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +181,7 @@ int main(int argc, char** argv) {
     const int downloads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
     const std::uint64_t mebibytes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 256;
     const std::uint64_t size = mebibytes << 20;
+    const bool http2 = argc > 3 && std::strcmp(argv[3], "http2") == 0;
     curl_global_init(CURL_GLOBAL_ALL);
     int result = 0;
     try {
@@ -173,8 +195,8 @@ int main(int argc, char** argv) {
         const lumora::DomainRule& store = config.GetDomain("store.steampowered.com");
         selector.ApplySuccessful(store, {{kUpstreamAddress, 0}});
 
-        BigUpstream upstream(
-            ca.ServerContext({store.SniHost.empty() ? store.Host : store.SniHost}), size);
+        BigUpstream upstream(ca.ServerContext({store.SniHost.empty() ? store.Host : store.SniHost}),
+                             size);
         lumora::ProxyServer proxy(config, selector, logger);
         proxy.Start(ca.ServerContext({"store.steampowered.com"}));
         // One small download first, so that lazily made state (TLS contexts, pools, threads'
@@ -193,11 +215,18 @@ int main(int argc, char** argv) {
         });
         const auto started = std::chrono::steady_clock::now();
         std::vector<std::uint64_t> received(downloads);
-        std::vector<std::thread> clients;
-        for (int i = 0; i < downloads; ++i) {
-            clients.emplace_back([&, i] { received[i] = Download(bundle); });
+        long connections = downloads;
+        std::uint64_t http2Total = 0;
+        if (http2) {
+            connections = 1;
+            http2Total = DownloadOverHttp2(downloads);
+        } else {
+            std::vector<std::thread> clients;
+            for (int i = 0; i < downloads; ++i) {
+                clients.emplace_back([&, i] { received[i] = Download(bundle); });
+            }
+            for (auto& client : clients) client.join();
         }
-        for (auto& client : clients) client.join();
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         running = false;
@@ -210,9 +239,16 @@ int main(int argc, char** argv) {
             total += bytes;
             complete = complete && bytes == size;
         }
-        std::printf("%d downloads of %llu MiB at once through the proxy: %s, %.1f s, %.0f MB/s\n",
-                    downloads, static_cast<unsigned long long>(mebibytes),
-                    complete ? "all complete" : "SOME INCOMPLETE", seconds, total / seconds / 1e6);
+        if (http2) {
+            total = http2Total;
+            complete = total == size * static_cast<std::uint64_t>(downloads);
+        }
+        std::printf(
+            "%d downloads of %llu MiB at once through the proxy over %s (%ld connection%s): %s, "
+            "%.1f s, %.0f MB/s\n",
+            downloads, static_cast<unsigned long long>(mebibytes), http2 ? "HTTP/2" : "HTTP/1.1",
+            connections, connections == 1 ? "" : "s", complete ? "all complete" : "SOME INCOMPLETE",
+            seconds, total / seconds / 1e6);
         std::printf("RSS before %.1f MiB, peak %.1f MiB, growth %.1f MiB\n", before / 1024.0,
                     peak / 1024.0, (peak - before) / 1024.0);
         if (!complete) result = 1;

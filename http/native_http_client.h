@@ -66,6 +66,9 @@ class UpstreamClient;
 // The name upstream connections for a rule are made for: the TLS server name and the name the
 // certificate must hold (the rule's SniHost, else its Host).
 const std::string& UpstreamConnectName(const DomainRule& rule);
+// The place an upstream connection leads to: the connect name and the endpoint's address. Kept
+// connections are filed under it (UpstreamClient).
+std::string UpstreamDestination(const DomainRule& rule, std::string_view address);
 // The CA bundle that upstream certificates are checked against ("cacert.pem" beside the program).
 std::string UpstreamBundlePath(const AppConfig& config);
 
@@ -101,6 +104,15 @@ class NativeHttpClient {
                                                const DomainRule& rule, std::string_view address,
                                                const HttpRequestData& request, bool freshConnection,
                                                ResponseSink& sink);
+
+    // Opens a connection to the rule's connect name at `address` as Stream would (TCP, TLS
+    // with the last session of that place, the certificate checked, within the connect time
+    // limit) and files it with `client` as idle, so that the next exchange to that place finds
+    // it open. Raises UpstreamError with libcurl's text when that fails, TransferCancelled
+    // when `stop` turned true (upstream_sockets::Wake with it ends the wait at once).
+    static boost::asio::awaitable<void> Open(UpstreamClient& client, const AppConfig& config,
+                                             const DomainRule& rule, std::string_view address,
+                                             const std::atomic<bool>* stop);
 
     // One GET of `url` on a handle of its own; returns the body whatever the status. Raises
     // "无法初始化 DNS 请求" or libcurl's text for a failed transfer.

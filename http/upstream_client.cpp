@@ -64,6 +64,20 @@ std::unique_ptr<UpstreamConnection> UpstreamClient::TakeIdle(const std::string& 
     return nullptr;
 }
 
+std::size_t UpstreamClient::IdleCount(const std::string& destination) {
+    const auto found = idle.find(destination);
+    if (found == idle.end()) return 0;
+    auto& kept = found->second;
+    const Clock::time_point now = Clock::now();
+    const std::size_t before = kept.size();
+    std::erase_if(kept, [now](const std::unique_ptr<UpstreamConnection>& connection) {
+        const Clock::duration idleFor = now - connection->idleSince;
+        return idleFor > kMaxIdleAge || (idleFor >= kTrustedIdle && connection->PeerClosed());
+    });
+    idleCount -= before - kept.size();
+    return kept.size();
+}
+
 void UpstreamClient::Keep(std::unique_ptr<UpstreamConnection> connection) {
     if (idleCount >= kMaxIdleConnections) return;  // closed
     connection->idleSince = Clock::now();

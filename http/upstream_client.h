@@ -55,6 +55,8 @@ class UpstreamClient {
     // Keeps a connection whose exchange ended cleanly for the next request to its place.
     void Keep(std::unique_ptr<UpstreamConnection> connection);
     std::size_t IdleCount() const { return idleCount; }
+    // How many idle connections to `destination` are still open (closed ones are dropped).
+    std::size_t IdleCount(const std::string& destination);
 
     // The last resumable TLS session of `destination`, or null (still owned by the client).
     SSL_SESSION* Session(const std::string& destination) const;

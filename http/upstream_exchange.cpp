@@ -104,8 +104,7 @@ class Exchange : public UpstreamClient::Watched {
     asio::awaitable<void> Run(const AppConfig& config, const DomainRule& rule,
                               std::string_view address, bool freshConnection) {
         const std::string& name = UpstreamConnectName(rule);
-        std::string destination = name;
-        destination.append(" ").append(address);
+        const std::string destination = UpstreamDestination(rule, address);
         asio::ssl::context& tls = client.TlsContext(UpstreamBundlePath(config));
         const std::string head = RequestHead(rule, request);
         bool fresh = freshConnection;
@@ -125,6 +124,19 @@ class Exchange : public UpstreamClient::Watched {
             Close();
             fresh = true;
         }
+    }
+
+    // Opens a connection and files it as idle, without any exchange on it.
+    asio::awaitable<void> Open(const AppConfig& config, const DomainRule& rule,
+                               std::string_view address) {
+        const std::string& name = UpstreamConnectName(rule);
+        const std::string destination = UpstreamDestination(rule, address);
+        asio::ssl::context& tls = client.TlsContext(UpstreamBundlePath(config));
+        co_await Connect(config, name, address, destination, tls);
+        // Its TLS session is saved after its first exchange: a server may send the tickets
+        // for resumption only after the handshake.
+        Unclaim();
+        client.Keep(std::move(connection));
     }
 
   private:
@@ -293,7 +305,34 @@ class Exchange : public UpstreamClient::Watched {
     bool expiredByFlag = false;
 };
 
+// Receives nothing: a connection opened ahead of its exchanges has no answer.
+class NoAnswer : public ResponseSink {
+  public:
+    explicit NoAnswer(const std::atomic<bool>* stop) : stop(stop) {}
+    bool Head(int, HeaderList, bool) override { return false; }
+    void Body(std::string_view) override {}
+    const std::atomic<bool>* StopFlag() const override { return stop; }
+
+  private:
+    const std::atomic<bool>* stop;
+};
+
 }  // namespace
+
+std::string UpstreamDestination(const DomainRule& rule, std::string_view address) {
+    std::string destination = UpstreamConnectName(rule);
+    destination.append(" ").append(address);
+    return destination;
+}
+
+asio::awaitable<void> NativeHttpClient::Open(UpstreamClient& client, const AppConfig& config,
+                                             const DomainRule& rule, std::string_view address,
+                                             const std::atomic<bool>* stop) {
+    static const HttpRequestData kNoRequest;
+    NoAnswer sink(stop);
+    Exchange exchange(client, sink, kNoRequest);
+    co_await exchange.Open(config, rule, address);
+}
 
 asio::awaitable<void> NativeHttpClient::Stream(UpstreamClient& client, const AppConfig& config,
                                                const DomainRule& rule, std::string_view address,

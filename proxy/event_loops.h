@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -38,6 +39,9 @@ class EventLoops {
     // always lands on the same loop and finds the upstream connections kept there.
     Loop& LeastBusy();
     Loop& First() { return *loops.front(); }
+    void ForEach(const std::function<void(Loop&)>& visit) {
+        for (const auto& loop : loops) visit(*loop);
+    }
 
     // One loop per core, at least two and at most four.
     static std::size_t DefaultCount();

@@ -39,9 +39,8 @@ class AttemptSink : public ResponseSink {
   public:
     using Decision = std::function<bool(int status, HeaderList& headers, bool reused)>;
 
-    AttemptSink(const Decision& decide, ResponseWriter& writer, BrowserOutput& output,
-                const std::atomic<bool>& stopping)
-        : decide(decide), writer(writer), output(output), stopping(stopping) {}
+    AttemptSink(const Decision& decide, BrowserAnswer& writer, const std::atomic<bool>& stopping)
+        : decide(decide), writer(writer), stopping(stopping) {}
 
     bool Head(int status, HeaderList headers, bool reused) override {
         dropped = !decide(status, headers, reused);
@@ -54,23 +53,22 @@ class AttemptSink : public ResponseSink {
     const std::atomic<bool>* StopFlag() const override { return &stopping; }
     // The transfer waits while the browser is behind; a dropped body is not written at all.
     bool Ready(const std::function<void()>& resume) override {
-        return dropped || output.Ready(resume);
+        return dropped || writer.Ready(resume);
     }
 
     bool Dropped() const { return dropped; }
 
   private:
     const Decision& decide;
-    ResponseWriter& writer;
-    BrowserOutput& output;
+    BrowserAnswer& writer;
     const std::atomic<bool>& stopping;
     bool dropped = false;
 };
 
 }  // namespace
 
-boost::asio::awaitable<void> ProxyServer::Forward(BrowserRequest& request, ResponseWriter& writer,
-                                                  UpstreamClient& upstream, BrowserOutput& output) {
+boost::asio::awaitable<void> ProxyServer::Forward(BrowserRequest& request, BrowserAnswer& writer,
+                                                  UpstreamClient& upstream) {
     // Whitelist.
     const std::string host = HostOf(request);
     if (!config.ContainsDomain(host)) {
@@ -119,6 +117,7 @@ boost::asio::awaitable<void> ProxyServer::Forward(BrowserRequest& request, Respo
     upstreamRequest.Method = method;
     upstreamRequest.Target = authentication ? *authenticationTarget : target;
     upstreamRequest.TimeoutSeconds = kUpstreamTimeoutSeconds;
+    upstreamRequest.Cancel = writer.Cancelled();
     if (steamChinaDirectory)
         upstreamRequest.Target = RewriteRealm(std::move(upstreamRequest.Target));
     std::vector<std::string> connectionOptions;
@@ -193,7 +192,7 @@ boost::asio::awaitable<void> ProxyServer::Forward(BrowserRequest& request, Respo
             }
             return !(retryLeft && status >= 500);
         };
-        AttemptSink sink(onHead, writer, output, stopping);
+        AttemptSink sink(onHead, writer, stopping);
 
         try {
             co_await NativeHttpClient::Stream(upstream, config, selected, endpoint, upstreamRequest,

@@ -12,12 +12,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <stdexcept>
 #include <variant>
 
 #include "config/helpers.h"
 #include "http/upstream_sockets.h"
 #include "platform/socket_control.h"
+#include "proxy/http2_session.h"
 #include "proxy/request_reader.h"
 
 namespace lumora {
@@ -36,6 +38,31 @@ constexpr std::chrono::milliseconds kLinger{2000};
 
 // Most bytes taken from a browser's socket at once: one whole TLS record.
 constexpr std::size_t kBrowserReceiveSize = 17408;
+
+// The protocols offered to browsers, most preferred first.
+constexpr unsigned char kProtocols[] = "\x02h2\x08http/1.1";
+
+int SelectProtocol(SSL*, const unsigned char** selected, unsigned char* selectedLength,
+                   const unsigned char* offered, unsigned int offeredLength, void*) {
+    unsigned char* chosen = nullptr;
+    if (SSL_select_next_proto(&chosen, selectedLength, kProtocols, sizeof kProtocols - 1, offered,
+                              offeredLength) != OPENSSL_NPN_NEGOTIATED) {
+        return SSL_TLSEXT_ERR_NOACK;  // HTTP/1.1 without ALPN
+    }
+    *selected = chosen;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+void OfferProtocols(asio::ssl::context& tls) {
+    SSL_CTX_set_alpn_select_cb(tls.native_handle(), SelectProtocol, nullptr);
+}
+
+bool ChoseHttp2(SSL* ssl) {
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl, &protocol, &length);
+    return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
+}
 
 std::int64_t SteadyMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -105,6 +132,7 @@ void ProxyServer::Start(std::shared_ptr<asio::ssl::context> context,
 }
 
 void ProxyServer::StartAccepting() {
+    OfferProtocols(*tlsContext);
     try {
         watchThread = std::thread([this] { WatchLoop(); });
     } catch (...) {
@@ -115,6 +143,7 @@ void ProxyServer::StartAccepting() {
     acceptEnded = ended.get_future();
     asio::co_spawn(loops->First().context, AcceptLoop(),
                    [ended = std::move(ended)](std::exception_ptr) mutable { ended.set_value(); });
+    StartWarming();
     logger.Info("原生 HTTPS 反向代理已监听 127.0.0.1:443");
 }
 
@@ -130,6 +159,7 @@ void ProxyServer::Stop() {
     // Upstream transfers in flight end now rather than at their own time limits; their
     // connections then meet the closed browser sockets below.
     upstream_sockets::Wake(stopping);
+    StopWarming();
     watchWake.notify_all();
     if (watchThread.joinable()) watchThread.join();
     // The waiting accept is woken first (on its own loop); the acceptor is closed only once the
@@ -160,7 +190,18 @@ void ProxyServer::Stop() {
     // then ends and its last reference closes the socket. Closing it here instead could close a
     // descriptor number that another connection has just been given.
     for (const auto& connection : open) {
-        platform::InterruptSocket(connection->stream.Socket());
+        if (connection->multiplexed) {
+            // An HTTP/2 browser is told GOAWAY before the connection ends.
+            asio::post(connection->stream.Socket().get_executor(),
+                       [weak = std::weak_ptr<Connection>(connection)] {
+                           const auto held = weak.lock();
+                           if (!held) return;
+                           if (held->http2) held->http2->Stop();
+                           platform::InterruptSocket(held->stream.Socket());
+                       });
+        } else {
+            platform::InterruptSocket(connection->stream.Socket());
+        }
     }
     {
         std::lock_guard lock(connectionsMutex);
@@ -348,6 +389,10 @@ asio::awaitable<void> ProxyServer::ServeRequests(const std::shared_ptr<Connectio
     if (!co_await stream.Handshake())
         throw boost::system::system_error(asio::error::connection_aborted);
     connection->deadline.store(0, std::memory_order_relaxed);
+    if (ChoseHttp2(stream.Native())) {
+        co_await ServeHttp2(connection, loop, *output);
+        co_return;
+    }
 
     const ResponseWriter::Sender send = [&output](std::string_view bytes) { output->Send(bytes); };
     // Lives as long as the connection: bytes of a pipelined request that arrive together with
@@ -400,9 +445,11 @@ asio::awaitable<void> ProxyServer::ServeRequests(const std::shared_ptr<Connectio
             co_await Refuse(*connection, *output, send, 400);
             co_return;
         }
-        ResponseWriter writer(send, request.keep_alive(), request.method() == http::verb::head,
-                              request.version() < 11);
-        co_await Forward(request, writer, *loop.upstream, *output);
+        ResponseWriter writer(
+            send, request.keep_alive(), request.method() == http::verb::head,
+            request.version() < 11,
+            [&output](const std::function<void()>& resume) { return output->Ready(resume); });
+        co_await Forward(request, writer, *loop.upstream);
         co_await output->Drain();
         if (writer.DelimitedByClose()) {
             // The browser tells a whole body from a cut one only by the TLS close. Its own
@@ -411,6 +458,40 @@ asio::awaitable<void> ProxyServer::ServeRequests(const std::shared_ptr<Connectio
         }
         if (!writer.KeepAlive()) break;
     }
+}
+
+asio::awaitable<void> ProxyServer::ServeHttp2(const std::shared_ptr<Connection>& connection,
+                                              EventLoops::Loop& loop, BrowserOutput& output) {
+    connection->http2 = std::make_shared<Http2Session>(Http2Session::Context{
+        .proxy = *this,
+        .socket = connection->stream,
+        .output = output,
+        .upstream = *loop.upstream,
+        .logger = logger,
+        .stopping = stopping,
+        .busy =
+            [connection = connection.get(), idle = timeouts.Idle](bool busy) {
+                if (busy) {
+                    connection->idleSince = 0;
+                    connection->deadline.store(0, std::memory_order_relaxed);
+                } else {
+                    const std::int64_t now = SteadyMilliseconds();
+                    connection->idleSince = now;
+                    connection->deadline.store(now + idle.count(), std::memory_order_relaxed);
+                }
+            },
+    });
+    connection->multiplexed = true;
+    // A stop that came before the flag was set found no session to ask.
+    if (stopping) connection->http2->Stop();
+    const auto session = connection->http2;
+    try {
+        co_await session->Run();
+    } catch (...) {
+        connection->http2.reset();
+        throw;
+    }
+    connection->http2.reset();
 }
 
 asio::awaitable<void> ProxyServer::Refuse(Connection& connection, BrowserOutput& output,

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -47,6 +48,8 @@ struct ProxyTimeouts {
     // For the whole request head, from its first byte.
     std::chrono::milliseconds Header{std::chrono::seconds(30)};
 };
+
+class Http2Session;
 
 class ProxyServer {
   public:
@@ -93,6 +96,13 @@ class ProxyServer {
     // idle, new connections wait in the listen queue. Call only while stopped.
     void SetConnectionLimit(std::size_t limit);
 
+    // Upstream connections kept open ahead of any request, per event loop, to the first
+    // endpoint of each main host (the store and the community): a browser's first requests
+    // then find them ready instead of waiting for TCP and TLS handshakes. 0 opens none. Call
+    // only while stopped.
+    void SetWarmConnections(std::size_t perHost);
+    static constexpr std::size_t kWarmConnections = 4;
+
     // A locally generated answer: the status, a single "Content-Type: text/plain;
     // charset=utf-8" field and an empty body.
     HttpResponseData EmptyResponse(int status) const;
@@ -104,14 +114,14 @@ class ProxyServer {
     // Decides the upstream rule and endpoints for one browser request, rewrites and sends it,
     // retries GET/HEAD over further endpoints while nothing has gone to the browser, and writes
     // the answer to `writer` as it arrives (421, 503 and 502 are generated locally). Runs on the
-    // loop of `upstream`, whose transfers pause while `output` has a backlog. Completes after
+    // loop of `upstream`, whose transfers pause while `writer` is not ready. Completes after
     // the upstream exchanges (25 s each until the answer's head, then as long as the body keeps
-    // flowing); what the writer sent may still be queued in `output`. Raises AnswerCut when the
-    // upstream fails after bytes went out, the output's errors when the browser fails, and
-    // other errors that are not upstream failures (e.g. an oversized login body). The request's
-    // body is moved out.
-    boost::asio::awaitable<void> Forward(BrowserRequest& request, ResponseWriter& writer,
-                                         UpstreamClient& upstream, BrowserOutput& output);
+    // flowing); what the writer sent may still be queued for the browser. Raises AnswerCut
+    // when the upstream fails after bytes went out, the writer's errors when the browser fails,
+    // TransferCancelled when the writer's answer was cancelled, and other errors that are not
+    // upstream failures (e.g. an oversized login body). The request's body is moved out.
+    boost::asio::awaitable<void> Forward(BrowserRequest& request, BrowserAnswer& writer,
+                                         UpstreamClient& upstream);
 
   private:
     // One accepted connection. The stream refers to the TLS context, so the connection holds
@@ -127,6 +137,9 @@ class ProxyServer {
         std::atomic<std::int64_t> idleSince{0};
         // Closed to make room for a new connection; it is ending.
         std::atomic<bool> evicted{false};
+        // The browser chose HTTP/2: Stop asks the session, on its loop, to say GOAWAY first.
+        std::atomic<bool> multiplexed{false};
+        std::shared_ptr<Http2Session> http2;  // on the connection's loop only
     };
 
     // Counts live connections, so that the destructor can wait for the last one.
@@ -144,12 +157,23 @@ class ProxyServer {
     boost::asio::awaitable<void> ServeRequests(const std::shared_ptr<Connection>& connection,
                                                EventLoops::Loop& loop,
                                                const std::shared_ptr<BrowserOutput>& output);
+    boost::asio::awaitable<void> ServeHttp2(const std::shared_ptr<Connection>& connection,
+                                            EventLoops::Loop& loop, BrowserOutput& output);
     // Answers a request that is not served with `status` and ends the connection; what the
     // browser still sends meanwhile is read and dropped for a moment, so that the answer is not
     // lost to a reset.
     boost::asio::awaitable<void> Refuse(Connection& connection, BrowserOutput& output,
                                         const ResponseWriter::Sender& send, int status);
     void RemoveConnection(const std::shared_ptr<Connection>& connection);
+    // Keeps warmConnections idle upstream connections open on `loop` for every main host until
+    // the proxy stops; looks again every second and after every (re)selection of an endpoint.
+    boost::asio::awaitable<void> KeepWarm(EventLoops::Loop& loop,
+                                          std::shared_ptr<boost::asio::steady_timer> timer);
+    void StartWarming();
+    void StopWarming();
+    // Counts work on the loops that the destructor must wait for.
+    void Began();
+    void Ended();
     // After an accept, before the new connection is served: below the bound, true; at the
     // bound, closes the connection idle for longest and answers true, or answers false when
     // every connection is busy (the caller checks again a little later).
@@ -173,6 +197,8 @@ class ProxyServer {
     mutable std::mutex connectionsMutex;
     std::list<std::shared_ptr<Connection>> connections;
     std::size_t connectionLimit = kConnectionLimit;
+    std::size_t warmConnections = kWarmConnections;
+    std::vector<std::shared_ptr<boost::asio::steady_timer>> warmTimers;
     ConnectionCount live;
 };
 

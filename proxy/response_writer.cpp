@@ -8,10 +8,7 @@
 #include "proxy/hop_by_hop.h"
 
 namespace lumora {
-namespace {
-
-// A Content-Length value: decimal digits only.
-std::optional<std::uint64_t> ParseLength(std::string_view text) {
+std::optional<std::uint64_t> ParseContentLength(std::string_view text) {
     std::uint64_t length = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
     if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
@@ -20,10 +17,11 @@ std::optional<std::uint64_t> ParseLength(std::string_view text) {
     return length;
 }
 
-// Statuses whose responses never carry a body (nor a Content-Length computed here).
 bool IsBodylessStatus(int status) {
     return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
+
+namespace {
 
 void AppendField(std::string& head, std::string_view name, std::string_view value) {
     head += name;
@@ -34,8 +32,13 @@ void AppendField(std::string& head, std::string_view name, std::string_view valu
 
 }  // namespace
 
-ResponseWriter::ResponseWriter(Sender send, bool keepAlive, bool headRequest, bool http10)
-    : send(std::move(send)), keepAlive(keepAlive), headRequest(headRequest), http10(http10) {}
+ResponseWriter::ResponseWriter(Sender send, bool keepAlive, bool headRequest, bool http10,
+                               ReadyCheck ready)
+    : send(std::move(send)),
+      ready(std::move(ready)),
+      keepAlive(keepAlive),
+      headRequest(headRequest),
+      http10(http10) {}
 
 void ResponseWriter::Head(int status, const HeaderList& headers) {
     if (status < 100 || status > 999) throw std::invalid_argument("invalid status code");
@@ -51,7 +54,7 @@ void ResponseWriter::Head(int status, const HeaderList& headers) {
         if (!IsHopByHop(name, connectionOptions)) {
             AppendField(fields, name, value);
         } else if (EqualsIgnoreCase(name, "Content-Length")) {
-            const auto parsed = ParseLength(value);
+            const auto parsed = ParseContentLength(value);
             hasLength = parsed.has_value();
             length = parsed.value_or(0);
         } else if (EqualsIgnoreCase(name, "Transfer-Encoding")) {

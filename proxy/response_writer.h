@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "http/http_records.h"
+#include "proxy/browser_answer.h"
 
 namespace lumora {
 
@@ -23,35 +24,33 @@ class AnswerCut : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-class ResponseWriter {
+// A Content-Length value: decimal digits only; nullopt for anything else.
+std::optional<std::uint64_t> ParseContentLength(std::string_view text);
+// Statuses whose answers never carry a body: 1xx, 204 and 304.
+bool IsBodylessStatus(int status);
+
+class ResponseWriter : public BrowserAnswer {
   public:
     // Writes bytes to the browser, blocking; raises when the connection fails.
     using Sender = std::function<void(std::string_view bytes)>;
+    // Whether more may be written now (BrowserAnswer::Ready).
+    using ReadyCheck = std::function<bool(const std::function<void()>& resume)>;
 
     // keepAlive: whether the request asked to keep the connection; headRequest: the answer
     // carries no body whatever its head says; http10: the browser speaks HTTP/1.0 (no chunked
-    // coding).
-    ResponseWriter(Sender send, bool keepAlive, bool headRequest, bool http10);
+    // coding). Without `ready`, the writer is always ready.
+    ResponseWriter(Sender send, bool keepAlive, bool headRequest, bool http10,
+                   ReadyCheck ready = nullptr);
 
-    // The answer's head: status and fields in order (hop-by-hop fields are dropped; an upstream
-    // Content-Length is kept for framing). Raises std::invalid_argument for a status outside
-    // 100-999. Held until Body, Flush or Finish.
-    void Head(int status, const HeaderList& headers);
-    // The next body piece. Bytes beyond a declared length, or any bytes for a bodyless answer,
-    // raise std::invalid_argument.
-    void Body(std::string_view bytes);
-    // Sends a head that is still held back.
-    void Flush();
-    // Ends the answer: the held head, the last chunk. Raises std::runtime_error when fewer
-    // bytes came than the declared length (the connection must then end).
-    void Finish();
-    // A whole answer made here (locally generated): head and body with their length.
-    void Complete(const HttpResponseData& response);
+    void Head(int status, const HeaderList& headers) override;
+    void Body(std::string_view bytes) override;
+    void Flush() override;
+    void Finish() override;
+    void Complete(const HttpResponseData& response) override;
+    bool Sent() const override { return sent; }
+    void Discard() override;
+    bool Ready(const std::function<void()>& resume) override { return !ready || ready(resume); }
 
-    // Whether some byte of this answer has been written to the browser.
-    bool Sent() const { return sent; }
-    // Drops a head that was given but not yet sent, so another answer can be given instead.
-    void Discard();
     // Whether the connection may carry the next request after this answer.
     bool KeepAlive() const { return keepAlive; }
     // Whether the end of the connection marks the end of the body.
@@ -63,6 +62,7 @@ class ResponseWriter {
     void Send(std::string_view bytes);
 
     Sender send;
+    ReadyCheck ready;
     bool keepAlive;
     bool headRequest;
     bool http10;

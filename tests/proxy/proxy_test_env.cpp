@@ -144,6 +144,8 @@ void ProxyTest::SetUp() {
     UseEndpoints("api.steamchina.com", {"127.0.0.4"});
 
     proxy = std::make_unique<ProxyServer>(*config, *selector, *logger, kProxyPort);
+    // Connections opened ahead of requests would change what the upstream servers count.
+    proxy->SetWarmConnections(0);
     std::vector<std::string> names;
     for (const auto& rule : config->Domains) names.push_back(rule.Host);
     proxy->Start(ca->ServerContext(names));

@@ -1,0 +1,104 @@
+#pragma once
+// One browser connection that speaks HTTP/2 (ALPN "h2"): nghttp2 does the framing, HPACK and
+// flow control on the connection's event loop; every stream is one request, forwarded by
+// ProxyServer::Forward with the same rules as a request of an HTTP/1.1 connection, and its
+// answer goes back as the stream's frames as it arrives. A stream's answer holds at most
+// kStreamBacklog bytes that the browser has not taken yet (its flow-control window and the
+// connection's output decide when they go); beyond that its upstream exchange pauses.
+//
+// Abuse ends the connection with GOAWAY: a browser that resets more streams than it lets be
+// answered (kResetBudget), frame floods and unbounded CONTINUATION sequences (nghttp2's own
+// limits). Header lists over ProxyServer::kHeaderLimit are answered 431, bodies over
+// ProxyServer::kBodyLimit 413, and a stream for a host the connection's certificate does not
+// name 421.
+//
+// Used only on the connection's loop. Held by shared pointer: the streams' coroutines keep it.
+
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "config/logger.h"
+#include "http/tls_socket.h"
+#include "http/upstream_client.h"
+#include "proxy/browser_output.h"
+
+namespace lumora {
+
+class ProxyServer;
+
+struct Nghttp2SessionFree {
+    void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
+};
+using Nghttp2SessionHandle = std::unique_ptr<nghttp2_session, Nghttp2SessionFree>;
+
+class Http2Session : public std::enable_shared_from_this<Http2Session> {
+  public:
+    static constexpr std::uint32_t kMaxConcurrentStreams = 100;
+    static constexpr std::size_t kStreamBacklog = 65536;
+    // Streams the browser may reset before their answer is complete, less one for every
+    // stream answered completely (never more than this).
+    static constexpr int kResetBudget = 200;
+
+    // What the session needs of its connection and proxy. `busy` is told true when the first
+    // stream starts being answered and false when the last one is done (the connection is
+    // idle in between).
+    struct Context {
+        ProxyServer& proxy;
+        TlsSocket& socket;
+        BrowserOutput& output;
+        UpstreamClient& upstream;
+        Logger& logger;
+        const std::atomic<bool>& stopping;
+        std::function<void(bool busy)> busy;
+    };
+
+    explicit Http2Session(Context context);
+    ~Http2Session();
+    Http2Session(const Http2Session&) = delete;
+    Http2Session& operator=(const Http2Session&) = delete;
+
+    // Serves the connection until the browser or the proxy ends it, or a fault ends it with
+    // GOAWAY; completes once every stream's work has ended.
+    boost::asio::awaitable<void> Run();
+    // Sends GOAWAY, cancels every stream and ends the connection's reading. On the loop.
+    void Stop();
+
+  private:
+    struct Stream;
+    class Callbacks;
+
+    void Pump();
+    void OutputReady();
+    boost::asio::awaitable<void> ServeStream(std::shared_ptr<Stream> stream);
+    void StartReady();
+    void EndWith(std::uint32_t code);
+    void CancelAll();
+    bool CertificateNames(const std::string& host);
+
+    Context context;
+    Nghttp2SessionHandle session;
+    std::map<std::int32_t, std::shared_ptr<Stream>> streams;
+    std::vector<std::shared_ptr<Stream>> ready;
+    std::string batch;
+    bool pumping = false;
+    bool broken = false;  // the output failed or nghttp2 gave up: nothing more goes out
+    bool ending = false;  // GOAWAY is out (or going): no further request is read
+    int resetBudget = kResetBudget;
+    bool calm = false;  // a callback found abuse: the connection ends with ENHANCE_YOUR_CALM
+    std::size_t continuations = 0;  // CONTINUATION frames of the header block under way
+    std::uint64_t bufferedBodies = 0;
+    std::function<void()> resumeOutput;
+    int running = 0;  // streams being answered
+    std::map<std::string, bool> namedHosts;
+    // Wakes Run while it waits for the output or for the last stream.
+    boost::asio::steady_timer wake;
+};
+
+}  // namespace lumora

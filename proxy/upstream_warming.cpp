@@ -1,0 +1,112 @@
+// Upstream connections opened ahead of the browser's requests (ProxyServer::KeepWarm).
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <unordered_map>
+
+#include "config/role_hosts.h"
+#include "http/native_http_client.h"
+#include "proxy/proxy_server.h"
+
+namespace lumora {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::seconds kWarmCheck{1};
+// After a failed open, the place is left alone this long.
+constexpr std::chrono::seconds kWarmPause{10};
+
+constexpr std::string_view kMainHosts[] = {kStoreHost, kCommunityHost};
+
+// What one loop's warming knows about each place: opens under way, and until when it rests
+// after a failure. Shared with the opens' completions.
+struct WarmState {
+    struct Place {
+        std::size_t opening = 0;
+        std::chrono::steady_clock::time_point restUntil{};
+    };
+    std::unordered_map<std::string, Place> places;
+};
+
+// Opens one connection; owns its copy of the address while it runs.
+asio::awaitable<void> OpenOne(UpstreamClient& client, const AppConfig& config,
+                              const DomainRule& rule, std::string address,
+                              const std::atomic<bool>* stop) {
+    co_await NativeHttpClient::Open(client, config, rule, address, stop);
+}
+
+}  // namespace
+
+void ProxyServer::SetWarmConnections(std::size_t perHost) {
+    warmConnections = perHost;
+}
+
+void ProxyServer::Began() {
+    std::lock_guard lock(live.mutex);
+    ++live.running;
+}
+
+void ProxyServer::Ended() {
+    std::lock_guard lock(live.mutex);
+    --live.running;
+    live.finished.notify_all();
+}
+
+void ProxyServer::StartWarming() {
+    warmTimers.clear();
+    if (warmConnections == 0) return;
+    loops->ForEach([this](EventLoops::Loop& loop) {
+        auto timer = std::make_shared<asio::steady_timer>(loop.context);
+        warmTimers.push_back(timer);
+        Began();
+        asio::co_spawn(loop.context, KeepWarm(loop, std::move(timer)),
+                       [this](std::exception_ptr) { Ended(); });
+    });
+}
+
+void ProxyServer::StopWarming() {
+    for (const auto& timer : warmTimers) {
+        asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    }
+    warmTimers.clear();
+}
+
+asio::awaitable<void> ProxyServer::KeepWarm(EventLoops::Loop& loop,
+                                            std::shared_ptr<asio::steady_timer> timer) {
+    UpstreamClient& client = *loop.upstream;
+    const auto state = std::make_shared<WarmState>();
+    while (!stopping) {
+        const auto now = std::chrono::steady_clock::now();
+        for (const std::string_view host : kMainHosts) {
+            if (!config.ContainsDomain(std::string(host))) continue;
+            const DomainRule& rule = config.GetDomain(std::string(host));
+            const std::vector<std::string> endpoints = selector.GetEndpoints(rule.Host);
+            if (endpoints.empty()) continue;
+            const std::string destination = UpstreamDestination(rule, endpoints.front());
+            WarmState::Place& place = state->places[destination];
+            if (now < place.restUntil) continue;
+            for (std::size_t have = client.IdleCount(destination) + place.opening;
+                 have < warmConnections; ++have) {
+                ++place.opening;
+                Began();
+                asio::co_spawn(
+                    loop.context, OpenOne(client, config, rule, endpoints.front(), &stopping),
+                    [this, state, destination](std::exception_ptr failure) {
+                        WarmState::Place& done = state->places[destination];
+                        --done.opening;
+                        if (failure) done.restUntil = std::chrono::steady_clock::now() + kWarmPause;
+                        Ended();
+                    });
+            }
+        }
+        boost::system::error_code ignored;
+        timer->expires_after(kWarmCheck);
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+}
+
+}  // namespace lumora
