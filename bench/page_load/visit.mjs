@@ -1,0 +1,91 @@
+// One browser session of the page-load benchmark: a fresh Chromium profile loads the page once
+// (cold) and then again in the same browser (warm), with the HTTP cache off so that every byte
+// moves both times. Prints one JSON line per visit. bench.py runs it; the argument is a JSON
+// object: { url, userDataDir, home, resolverRules, relayControl, pauseMs, visits }.
+import net from "node:net";
+import { chromium } from "playwright-core";
+
+const config = JSON.parse(process.argv[2]);
+
+function relayStats() {
+  return new Promise((resolve, reject) => {
+    const socket = net.createConnection(config.relayControl);
+    let text = "";
+    socket.on("data", (chunk) => (text += chunk));
+    socket.on("end", () => resolve(JSON.parse(text)));
+    socket.on("error", reject);
+    socket.write("stats\n");
+  });
+}
+
+const context = await chromium.launchPersistentContext(config.userDataDir, {
+  executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+  headless: true,
+  args: [
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    `--host-resolver-rules=${config.resolverRules}`,
+  ],
+  // Chromium finds the NSS database with the trusted roots in $HOME/.pki/nssdb.
+  env: { ...process.env, HOME: config.home },
+});
+
+try {
+  const page = context.pages()[0] || (await context.newPage());
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Network.enable");
+  await cdp.send("Network.setCacheDisabled", { cacheDisabled: true });
+
+  let seen = null;
+  cdp.on("Network.responseReceived", (event) => {
+    const response = event.response;
+    if (!seen || response.url.startsWith("data:")) return;
+    seen.responses += 1;
+    if (response.status !== 200) seen.bad.push(`${response.status} ${response.url}`);
+    seen.connections.add(String(response.connectionId));
+    seen.protocols.add(response.protocol || "?");
+  });
+  cdp.on("Network.loadingFailed", (event) => {
+    if (seen) seen.bad.push(`failed: ${event.errorText}`);
+  });
+
+  for (const [index, visit] of config.visits.entries()) {
+    if (index > 0) await new Promise((resolve) => setTimeout(resolve, config.pauseMs));
+    seen = { responses: 0, bad: [], connections: new Set(), protocols: new Set() };
+    const before = await relayStats();
+    await page.goto(config.url, { waitUntil: "load", timeout: 120000 });
+    const timing = await page.evaluate(() => {
+      const navigation = performance.getEntriesByType("navigation")[0];
+      const resources = performance.getEntriesByType("resource");
+      return {
+        load: navigation.loadEventStart,
+        domContentLoaded: navigation.domContentLoadedEventStart,
+        htmlEnd: navigation.responseEnd,
+        resources: resources.length,
+        lastEnd: Math.max(0, ...resources.map((entry) => entry.responseEnd)),
+        bytes: navigation.transferSize + resources.reduce((sum, e) => sum + e.transferSize, 0),
+      };
+    });
+    const after = await relayStats();
+    console.log(
+      JSON.stringify({
+        visit,
+        ...timing,
+        responses: seen.responses,
+        browserConnections: seen.connections.size,
+        protocols: [...seen.protocols].sort(),
+        bad: seen.bad.slice(0, 5),
+        relayBefore: before,
+        relayAfter: after,
+      }),
+    );
+    seen = null;
+  }
+} finally {
+  await context.close();
+}
