@@ -632,7 +632,8 @@ def info_line(a, ctx):
     if a.app_dir:
         commit = subprocess.run(["git", "-C", a.app_dir, "log", "-1", "--format=%h %s"],
                                 capture_output=True, text=True).stdout.strip()
-        parts.append(f"accelerator: {a.app_dir}" + (f" ({commit})" if commit else ""))
+        parts.append(f"accelerator: {a.app_dir}" +
+                     (f" (HEAD of its git tree now: {commit})" if commit else ""))
     return "; ".join(parts)
 
 
