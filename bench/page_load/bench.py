@@ -514,6 +514,30 @@ def tables(records, a):
                                                                  for p in r['protocols']})))
                 out.append(f"| {rtt} | {visit} | " + " | ".join(cells) + " | "
                            + "; ".join(protos) + " |")
+        out.append("\nwhere the requests' time goes (CDP timing of the 61 requests; medians over the "
+                   "repetitions): blocked = issued by the page until sent (the browser's own "
+                   "request scheduling, waiting for a connection or a free one, connection and "
+                   "TLS set-up), median / max over the "
+                   "requests; waiting = sent until the response head, median / max; requests "
+                   "that set up a new connection\n")
+        out.append("| RTT ms | visit | " + " | ".join(f"{m} blocked; waiting; new" for m in modes)
+                   + " |")
+        out.append("|---:|---|" + "---:|" * len(modes))
+        for rtt in a.rtts:
+            for visit in ("cold", "warm"):
+                cells = []
+                for m in modes:
+                    rs = [r for r in pick(main, rtt=rtt, visit=visit, mode=m)
+                          if r.get("blockedMedian") is not None]
+                    if not rs:
+                        cells.append("–")
+                        continue
+                    cells.append(f"{med([r['blockedMedian'] for r in rs])} / "
+                                 f"{med([r['blockedMax'] for r in rs])}; "
+                                 f"{med([r['waitingMedian'] for r in rs])} / "
+                                 f"{med([r['waitingMax'] for r in rs])}; "
+                                 f"{med([r['newConnectionRequests'] for r in rs])}")
+                out.append(f"| {rtt} | {visit} | " + " | ".join(cells) + " |")
     slow = [r for r in records if r["scenario"] == "slow-default"]
     if slow:
         out.append(f"\nslow default: the names' default address behind a {SLOW_RTT} ms path, the "

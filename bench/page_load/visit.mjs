@@ -42,6 +42,9 @@ try {
   await cdp.send("Network.setCacheDisabled", { cacheDisabled: true });
 
   let seen = null;
+  cdp.on("Network.requestWillBeSent", (event) => {
+    if (seen && !event.request.url.startsWith("data:")) seen.sent.set(event.requestId, event.timestamp);
+  });
   cdp.on("Network.responseReceived", (event) => {
     const response = event.response;
     if (!seen || response.url.startsWith("data:")) return;
@@ -49,14 +52,39 @@ try {
     if (response.status !== 200) seen.bad.push(`${response.status} ${response.url}`);
     seen.connections.add(String(response.connectionId));
     seen.protocols.add(response.protocol || "?");
+    const timing = response.timing;
+    const sent = seen.sent.get(event.requestId);
+    if (timing && sent !== undefined) {
+      // Issued by the page until the request went out: waiting for a connection or a free
+      // slot on one, and the connection's set-up. Then until the response head arrived.
+      seen.blocked.push((timing.requestTime - sent) * 1000 + timing.sendStart);
+      seen.waiting.push(timing.receiveHeadersEnd - timing.sendEnd);
+      if (timing.connectStart >= 0) seen.newConnectionRequests += 1;
+    }
   });
   cdp.on("Network.loadingFailed", (event) => {
     if (seen) seen.bad.push(`failed: ${event.errorText}`);
   });
 
+  const median = (values) => {
+    if (!values.length) return null;
+    const sorted = [...values].sort((a, b) => a - b);
+    const middle = sorted.length >> 1;
+    return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+  };
+
   for (const [index, visit] of config.visits.entries()) {
     if (index > 0) await new Promise((resolve) => setTimeout(resolve, config.pauseMs));
-    seen = { responses: 0, bad: [], connections: new Set(), protocols: new Set() };
+    seen = {
+      responses: 0,
+      bad: [],
+      connections: new Set(),
+      protocols: new Set(),
+      sent: new Map(),
+      blocked: [],
+      waiting: [],
+      newConnectionRequests: 0,
+    };
     const before = await relayStats();
     await page.goto(config.url, { waitUntil: "load", timeout: 120000 });
     const timing = await page.evaluate(() => {
@@ -79,6 +107,11 @@ try {
         responses: seen.responses,
         browserConnections: seen.connections.size,
         protocols: [...seen.protocols].sort(),
+        blockedMedian: median(seen.blocked),
+        blockedMax: Math.max(0, ...seen.blocked),
+        waitingMedian: median(seen.waiting),
+        waitingMax: Math.max(0, ...seen.waiting),
+        newConnectionRequests: seen.newConnectionRequests,
         bad: seen.bad.slice(0, 5),
         relayBefore: before,
         relayAfter: after,
