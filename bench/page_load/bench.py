@@ -216,8 +216,11 @@ http {{
 
 
 def nginx_origin(work, pki, groups):
-    """The CDN: TLS, HTTP/2 and HTTP/1.1, keep-alive, one certificate per host chosen by SNI."""
-    conf = nginx_head(work, "origin")
+    """The CDN: TLS, HTTP/2 and HTTP/1.1, keep-alive, one certificate per host chosen by SNI.
+    TLS records of 4 KB: nginx's default 16 KB record is larger than the initial congestion
+    window (10 segments), so the first record of every response, and the response head in it,
+    could only be read one round trip later; CDNs size their first records to fit."""
+    conf = nginx_head(work, "origin").replace("  ssl_protocols", "  ssl_buffer_size 4k;\n  ssl_protocols")
     for index, names in enumerate(groups):
         conf += f"""  server {{
     listen {ORIGIN_IP}:443 ssl http2;
@@ -375,6 +378,7 @@ class Relays:
         self.log = open(f"{out}/relay.log", "a")
         self.process = subprocess.Popen(
             [sys.executable, f"{HERE}/relay.py", "--control", self.control,
+             "--connection-log", f"{out}/relay-connections.jsonl",
              "--listen", f"main={MAIN_RELAY}:443,{rtt},{target}",
              "--listen", f"slow={SLOW_RELAY}:443,{SLOW_RTT},{target}",
              "--listen", f"fast={FAST_RELAY}:443,{FAST_RTT},{target}"],
@@ -619,6 +623,10 @@ def setup(a):
     wait_port(ORIGIN_IP, 443, process=origin)
     ctx["origin"] = origin
     if "accelerator" in a.modes:
+        # A private /run: the application's single-instance lock and socket live in
+        # /run/vantro-accelerator, where an instance running outside would turn ours away.
+        run(["mount", "-t", "tmpfs", "tmpfs", "/run"])
+        os.makedirs("/run/lock", exist_ok=True)
         # The application's trust-store writes land on private copies (this mount namespace).
         run(["mount", "-t", "tmpfs", "tmpfs", "/usr/local/share/ca-certificates"])
         shutil.copytree("/etc/ssl/certs", f"{work}/ssl-certs", symlinks=True)

@@ -17,9 +17,12 @@ would never come into play (no delay that it sees, 64 KB segments):
 
 The receive window and bandwidth are not modelled. With an RTT of 0 bytes pass at once.
 
-usage: relay.py --control SOCKET --listen NAME=IP:PORT,RTT_MS,TARGET_IP:PORT [--listen ...]
+usage: relay.py --control SOCKET [--connection-log FILE]
+                --listen NAME=IP:PORT,RTT_MS,TARGET_IP:PORT [--listen ...]
 The control socket answers any line with JSON: per listener, connections accepted so far and
-connections open now, and bytes carried each way.
+connections open now, and bytes carried each way. The connection log gets one JSON line per
+connection when it ends: when it was accepted, when its first bytes came from either side, when
+it ended (CLOCK_MONOTONIC seconds, the clock of Chromium's CDP timestamps) and its byte counts.
 """
 import argparse
 import asyncio
@@ -140,8 +143,9 @@ class Direction:
 
 
 class Listener:
-    def __init__(self, name, listen, rtt_ms, target):
+    def __init__(self, name, listen, rtt_ms, target, log):
         self.name = name
+        self.log = log
         self.listen = listen
         self.rtt = rtt_ms / 1000.0
         self.target = target
@@ -152,19 +156,28 @@ class Listener:
         self.stats["accepted"] += 1
         self.stats["open"] += 1
         upstream_writer = None
+        record = {"relay": self.name, "accepted": accepted}
         try:
             nodelay(client_writer)
             upstream_reader, upstream_writer = await asyncio.open_connection(*self.target)
             nodelay(upstream_writer)
+            counts = {"bytes_up": 0, "bytes_down": 0}
             up = Direction(upstream_writer, self.rtt, accepted + self.rtt, self.stats, "bytes_up")
             down = Direction(client_writer, self.rtt, accepted, self.stats, "bytes_down")
-            await asyncio.gather(copy(client_reader, up), copy(upstream_reader, down))
+            await asyncio.gather(copy(client_reader, up, record, "first_up", counts, "bytes_up"),
+                                 copy(upstream_reader, down, record, "first_down", counts,
+                                      "bytes_down"))
+            record.update(counts)
             await asyncio.wait_for(asyncio.gather(up.done.wait(), down.done.wait()),
                                    timeout=60 + 4 * self.rtt)
         except (ConnectionError, OSError, asyncio.TimeoutError):
             pass
         finally:
             self.stats["open"] -= 1
+            if self.log is not None:
+                record["ended"] = asyncio.get_running_loop().time()
+                self.log.write(json.dumps(record) + "\n")
+                self.log.flush()
             for writer in (client_writer, upstream_writer):
                 if writer is not None:
                     writer.close()
@@ -176,12 +189,15 @@ def nodelay(writer):
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
 
-async def copy(reader, direction):
+async def copy(reader, direction, record, first_key, counts, count_key):
     try:
         while True:
             data = await reader.read(READ_SIZE)
             if not data:
                 break
+            if first_key not in record:
+                record[first_key] = asyncio.get_running_loop().time()
+            counts[count_key] += len(data)
             direction.push(data)
             await direction.room.wait()
     except (ConnectionError, OSError):
@@ -189,20 +205,22 @@ async def copy(reader, direction):
     direction.push_eof()
 
 
-def parse_listen(text):
+def parse_listen(text, log):
     name, _, rest = text.partition("=")
     listen, rtt, target = rest.split(",")
     lip, _, lport = listen.rpartition(":")
     tip, _, tport = target.rpartition(":")
-    return Listener(name, (lip, int(lport)), float(rtt), (tip, int(tport)))
+    return Listener(name, (lip, int(lport)), float(rtt), (tip, int(tport)), log)
 
 
 async def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--control", required=True)
     parser.add_argument("--listen", action="append", required=True)
+    parser.add_argument("--connection-log")
     args = parser.parse_args()
-    listeners = [parse_listen(text) for text in args.listen]
+    log = open(args.connection_log, "a") if args.connection_log else None
+    listeners = [parse_listen(text, log) for text in args.listen]
     servers = []
     for listener in listeners:
         servers.append(await asyncio.start_server(listener.handle, *listener.listen,

@@ -43,7 +43,13 @@ try {
 
   let seen = null;
   cdp.on("Network.requestWillBeSent", (event) => {
-    if (seen && !event.request.url.startsWith("data:")) seen.sent.set(event.requestId, event.timestamp);
+    if (!seen || event.request.url.startsWith("data:")) return;
+    seen.sent.set(event.requestId, event.timestamp);
+    if (seen.base === null) seen.base = event.timestamp;
+  });
+  cdp.on("Network.loadingFinished", (event) => {
+    const request = seen && seen.requests.get(event.requestId);
+    if (request) request.end = Math.round((event.timestamp - seen.base) * 1000);
   });
   cdp.on("Network.responseReceived", (event) => {
     const response = event.response;
@@ -60,6 +66,18 @@ try {
       seen.blocked.push((timing.requestTime - sent) * 1000 + timing.sendStart);
       seen.waiting.push(timing.receiveHeadersEnd - timing.sendEnd);
       if (timing.connectStart >= 0) seen.newConnectionRequests += 1;
+      // One request's timeline in ms after the page's first request was issued.
+      const at = (offset) => Math.round((timing.requestTime - seen.base) * 1000 + offset);
+      seen.requests.set(event.requestId, {
+        host: new URL(response.url).host,
+        connection: response.connectionId,
+        issued: Math.round((sent - seen.base) * 1000),
+        sent: at(timing.sendStart),
+        head: at(timing.receiveHeadersEnd),
+        connect: timing.connectStart >= 0 ? Math.round(timing.connectEnd - timing.connectStart) : 0,
+        bytes: response.encodedDataLength,
+        timing,
+      });
     }
   });
   cdp.on("Network.loadingFailed", (event) => {
@@ -84,6 +102,8 @@ try {
       blocked: [],
       waiting: [],
       newConnectionRequests: 0,
+      base: null,
+      requests: new Map(),
     };
     const before = await relayStats();
     await page.goto(config.url, { waitUntil: "load", timeout: 120000 });
@@ -112,6 +132,8 @@ try {
         waitingMedian: median(seen.waiting),
         waitingMax: Math.max(0, ...seen.waiting),
         newConnectionRequests: seen.newConnectionRequests,
+        requests: [...seen.requests.values()],
+        monotonicBase: seen.base,
         bad: seen.bad.slice(0, 5),
         relayBefore: before,
         relayAfter: after,
