@@ -5,7 +5,7 @@ packages=(
   cmake g++ ninja-build pkg-config
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev googletest libgtest-dev
   libtcmalloc-minimal4 libnghttp2-dev nghttp2-client
-  ca-certificates curl libnss3-tools e2fsprogs iproute2 wrk
+  ca-certificates curl libnss3-tools e2fsprogs iproute2 wrk nginx
   librsvg2-bin chromium fonts-noto-cjk
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libarchive-dev dpkg-dev fakeroot lintian file desktop-file-utils
