@@ -3,6 +3,7 @@
 // a private scratch folder, and a check that stops the run with a message.
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,18 +14,15 @@
 #include <system_error>
 #include <vector>
 
-#include <unistd.h>
-
 namespace lumora::fuzz {
 
 // Stops the run (libFuzzer keeps the input) when a property does not hold.
-#define LUMORA_FUZZ_CHECK(condition)                                                \
-    do {                                                                            \
-        if (!(condition)) {                                                         \
-            std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, \
-                         #condition);                                               \
-            std::abort();                                                           \
-        }                                                                           \
+#define LUMORA_FUZZ_CHECK(condition)                                                              \
+    do {                                                                                          \
+        if (!(condition)) {                                                                       \
+            std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #condition); \
+            std::abort();                                                                         \
+        }                                                                                         \
     } while (0)
 
 // The input's first two bytes choose where the rest is cut: byte one seeds the piece sizes,

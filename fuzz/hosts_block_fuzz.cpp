@@ -1,13 +1,17 @@
 // The managed block of the hosts file over any content the user left in it: Apply writes the
 // block after the user's lines, Restore takes it out again. Checked against the rules of the
 // block, written out here a second time:
-//  - Apply leaves the content without any earlier block, blanks cut at both ends, one empty
-//    line, then the block; the backup holds the content without the block;
-//  - Restore gives back the user's lines: each loses one trailing CR and ends in LF, followed
-//    by the empty line that separated them from the block; a line that reads as a marker (after
-//    trimming) cannot survive a block and is dropped with it.
+//  - without a block, the content without its blank lines at the start and end (lines with
+//    text keep every byte but the last line's end), then one empty line, then the block;
+//  - the block is taken out line by line (each line loses its LF and one CR and is written back
+//    with LF): a marker line (after trimming blanks) is always dropped; lines after a begin
+//    marker are dropped up to the end marker only when the next marker line is an end marker
+//    (a stray begin marker goes alone);
+//  - so Restore gives back the user's lines, each with one CR less and LF-ended, followed by
+//    the empty line that separated them from the block.
 // Real files in a private folder: the user's data folder and the hosts file.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -44,24 +48,46 @@ std::vector<std::string_view> Lines(std::string_view text) {
     return lines;
 }
 
+bool IsMarker(std::string_view line) {
+    const std::string_view trimmed = Trim(line);
+    return trimmed == kBegin || trimmed == kEnd;
+}
+
 // The content without the block, by the rules above.
 std::string WithoutBlock(std::string_view text) {
     if (text.find(kBegin) == std::string_view::npos) return std::string(text);
+    std::vector<std::string_view> lines = Lines(text);
+    for (auto& line : lines) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
+    }
     std::string kept;
     bool inside = false;
-    for (std::string_view line : Lines(text)) {
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        const std::string_view trimmed = Trim(line);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view trimmed = Trim(lines[i]);
         if (trimmed == kBegin) {
-            inside = true;
+            std::size_t next = i + 1;
+            while (next < lines.size() && !IsMarker(lines[next])) ++next;
+            inside = next < lines.size() && Trim(lines[next]) == kEnd;
         } else if (trimmed == kEnd) {
             inside = false;
         } else if (!inside) {
-            kept += line;
+            kept += lines[i];
             kept += '\n';
         }
     }
     return kept;
+}
+
+// The content without blank lines at its start and end; the last line with text loses its line
+// end and the CRs before it, but keeps its spaces and tabs.
+std::string_view WithoutBlankLines(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    const std::size_t lineStart = text.rfind('\n', first);
+    const std::size_t begin = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+    std::size_t end = text.find_last_not_of(kBlanks) + 1;
+    end = std::min(text.size(), text.find_first_not_of(" \t", end));
+    return text.substr(begin, end - begin);
 }
 
 std::string ReadAll(const std::filesystem::path& path) {
@@ -108,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     WriteAll(world.hosts, user);
     manager.Apply(names);
     const std::string clean = WithoutBlock(user);
-    const std::string_view kept = Trim(clean);
+    const std::string_view kept = WithoutBlankLines(clean);
     const std::string applied = ReadAll(world.hosts);
     LUMORA_FUZZ_CHECK(applied == std::string(kept) + (kept.empty() ? "" : "\n\n") + block);
     LUMORA_FUZZ_CHECK(ReadAll(world.backup) == clean);
@@ -122,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string expected;
     for (std::string_view line : Lines(kept)) {
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (Trim(line) == kBegin || Trim(line) == kEnd) continue;
+        if (IsMarker(line)) continue;
         expected += line;
         expected += '\n';
     }

@@ -41,8 +41,8 @@ run_one() {
   if ((KEEP)); then mkdir -p "$OUT/corpus/$name" && cp -a "$corpus/." "$OUT/corpus/$name/"; fi
   rm -rf "$corpus"
   local runs cov
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$OUT/$name.log" | tail -1)
-  cov=$(grep -o 'cov: [0-9]*' "$OUT/$name.log" | tail -1 | cut -d' ' -f2)
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$OUT/$name.log" | tail -1 || true)
+  cov=$(grep -o 'cov: [0-9]*' "$OUT/$name.log" | tail -1 | cut -d' ' -f2 || true)
   if ((rc == 0)); then
     printf '    %-20s ok      %10s runs  cov %s\n' "$name" "${runs:-?}" "${cov:-?}"
   else

@@ -237,7 +237,7 @@ class Browsers:
         try:
             connection.request("GET", path, headers=headers)
             response = connection.getresponse()
-            if read_limit is not None:
+            if read_limit is not None and response.status == 200:
                 got = 0
                 while got < read_limit:
                     piece = response.read(min(1 << 20, read_limit - got))
