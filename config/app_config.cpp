@@ -33,6 +33,9 @@ class ConfigFile {
             return Json::parse(text);
         } catch (const Json::parse_error& error) {
             throw Failure("第 " + std::to_string(LineAt(text, error.byte)) + " 行", error.what());
+        } catch (const Json::exception& error) {
+            // A number too large for a double ("1e999"): the parser gives no place for it.
+            throw Failure("", error.what());
         }
     }
 

@@ -13,11 +13,17 @@ namespace {
 constexpr const char* kInstallStatus = "正在解压并写入安装文件…";
 constexpr const char* kUninstallStatus = "正在卸载 Vantro 加速器…";
 
-// A page message: "type" first, then the members in the order given.
-std::string PageMessage(std::initializer_list<std::pair<const char*, std::string>> members) {
+// A page message: "type" first, then the members in the order given. Raises for a text that is
+// not UTF-8 unless `repair` turns its bad bytes into U+FFFD: a path must reach the page as it
+// is or not at all, while an error's text (naming a file, or a system message in the locale's
+// encoding) is shown repaired rather than failing, which would end the setup from a UI task.
+std::string PageMessage(std::initializer_list<std::pair<const char*, std::string>> members,
+                        bool repair = false) {
     nlohmann::ordered_json message;
     for (const auto& [key, value] : members) message[key] = value;
-    return message.dump();
+    return message.dump(-1, ' ', false,
+                        repair ? nlohmann::ordered_json::error_handler_t::replace
+                               : nlohmann::ordered_json::error_handler_t::strict);
 }
 
 std::string StringMember(const nlohmann::json& message, const char* key) {
@@ -149,7 +155,7 @@ void SetupBridge::FinishJob(const JobResult& result) {
 }
 
 void SetupBridge::PostError(const std::string& message) {
-    host.PostToPage(PageMessage({{"type", "error"}, {"message", message}}));
+    host.PostToPage(PageMessage({{"type", "error"}, {"message", message}}, true));
 }
 
 }  // namespace lumora::setup

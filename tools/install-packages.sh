@@ -10,6 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libarchive-dev dpkg-dev fakeroot lintian file desktop-file-utils
   xvfb xauth xdotool webkit2gtk-driver imagemagick dbus
+  clang libfuzzer-14-dev libclang-rt-14-dev
 )
 missing=()
 for package in "${packages[@]}"; do

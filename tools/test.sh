@@ -14,4 +14,10 @@ status=0
 ctest --output-on-failure -j "$(nproc)" --timeout 600 || status=$?
 elapsed=$((SECONDS - started))
 printf '==> Tests done in %dm%02ds\n' $((elapsed / 60)) $((elapsed % 60))
+cd ..
+echo "==> Fuzzing every reader of outside input for 20 s each (fuzz/run.sh, clang build in build-fuzz)"
+started=$SECONDS
+bash fuzz/run.sh --seconds 20 --parallel 2 || status=1
+elapsed=$((SECONDS - started))
+printf '==> Fuzzing done in %dm%02ds\n' $((elapsed / 60)) $((elapsed % 60))
 exit "$status"

@@ -153,6 +153,20 @@ TEST(SetupBridge, ErrorsReachThePageAndAllowAnotherTry) {
     EXPECT_EQ(failing.window.closed, 1);
 }
 
+// An installation failing with a text that is not UTF-8 (a file name, a system message in the
+// locale's encoding) still reaches the page, the bad bytes replaced.
+TEST(SetupBridge, ErrorTextThatIsNotUtf8ReachesThePage) {
+    BridgeUnderTest failing([](const std::filesystem::path&, bool) {
+        throw std::runtime_error("cannot remove /opt/y/VantroAccelerator/\xff\xfe.txt");
+    });
+    failing.bridge.HandleMessage(R"({"action":"install","path":"/opt/y"})");
+    ASSERT_TRUE(failing.window.RunNextTask());
+    EXPECT_EQ(failing.window.Last(),
+              (json{{"type", "error"},
+                    {"message", "cannot remove /opt/y/VantroAccelerator/\uFFFD\uFFFD.txt"}}));
+    EXPECT_FALSE(failing.bridge.Installing());
+}
+
 TEST(SetupBridge, DesktopAndLaunchFlagsMustBeTrue) {
     BridgeUnderTest test;
     for (const char* flag : {"false", "\"true\"", "1", "null"}) {
