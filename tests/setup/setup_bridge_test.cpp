@@ -156,7 +156,7 @@ TEST(SetupBridge, ErrorsReachThePageAndAllowAnotherTry) {
 // An installation failing with a text that is not UTF-8 (a file name, a system message in the
 // locale's encoding) still reaches the page, the bad bytes replaced.
 TEST(SetupBridge, ErrorTextThatIsNotUtf8ReachesThePage) {
-    BridgeUnderTest failing([](const std::filesystem::path&, bool) {
+    BridgeUnderTest failing([](const std::filesystem::path&, bool) -> InstallReport {
         throw std::runtime_error("cannot remove /opt/y/VantroAccelerator/\xff\xfe.txt");
     });
     failing.bridge.HandleMessage(R"({"action":"install","path":"/opt/y"})");
