@@ -155,8 +155,12 @@ AppController::AppController(Logger& logger, ControllerEnvironment environment)
 }
 
 AppController::~AppController() {
-    // The background trust calls back into this object.
+    // A machine-wide refresh still under way is cut short (it takes back the trust it added; the
+    // next start trusts again): the process is about to end, and the refresh calls back into
+    // this object. An interruption that found no program is not left behind.
+    privileged->InterruptPrograms();
     certificates.AwaitRemainingTrust();
+    privileged->ClearProgramInterruption();
     StopBackgroundPreparation();
 }
 

@@ -350,8 +350,9 @@ TEST_F(DesktopEndToEnd, OfflineStartEndsWithItsCauseAndTheWindowClosesDuringASta
     EXPECT_FALSE(world->MarkerExists());
     EXPECT_TRUE(std::filesystem::is_empty(world->Root() / "anchors"));
 
-    // With an edge the probes succeed and the start waits for the trust: the window closes
-    // at once all the same, and the start is undone.
+    // With an edge the probes succeed; the start runs once the browsers trust the root while the
+    // machine-wide refresh (endless here) goes on behind it. The window closes at once all the
+    // same, and the session and the trust it added are undone.
     TlsTestServer edge(world->Ca(), AppWorld::kEdgeNames, AppWorld::kEdgeAddress);
     edge.SetDefault({.Status = 200, .Body = "store page from the edge"});
     page->Click("#start");
