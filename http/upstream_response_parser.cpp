@@ -198,6 +198,8 @@ bool UpstreamResponseParser::TakeLine(std::string_view& input, std::string_view&
         return false;
     }
     if (pending.empty()) {
+        // The limit holds however the line arrived: whole in one read or over several.
+        if (end + 1 > kChunkLineLimit) throw UpstreamProtocolError(CURLE_RECV_ERROR);
         line = WithoutLineEnd(input.substr(0, end + 1));
     } else {
         pending.append(input.substr(0, end + 1));

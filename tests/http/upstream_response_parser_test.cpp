@@ -190,6 +190,16 @@ TEST(UpstreamResponseParserTest, MalformedAnswersAreFaults) {
          ok + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(5000, 'x'),
          false,
          {.fault = CURLE_RECV_ERROR}},
+        {"chunk size line over the limit, ended",
+         ok + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(5000, 'x') +
+             "\r\nX\r\n0\r\n\r\n",
+         false,
+         {.fault = CURLE_RECV_ERROR}},
+        {"trailer line over the limit",
+         ok + "Transfer-Encoding: chunked\r\n\r\n1\r\nX\r\n0\r\nX-T: " + std::string(5000, 't') +
+             "\r\n\r\n",
+         false,
+         {.fault = CURLE_RECV_ERROR}},
         {"unexpected interim status",
          "HTTP/1.1 101 Switching Protocols\r\n\r\n",
          false,
