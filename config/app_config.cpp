@@ -1,6 +1,8 @@
 #include "config/app_config.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -81,9 +83,20 @@ ServiceGroup ParseGroup(const std::string& name) {
     throw AppError("未知域名分组：" + name);
 }
 
-// Integer settings accept any JSON number; a fraction is truncated toward zero.
+// Integer settings accept any JSON number; a fraction is truncated toward zero, and a number
+// beyond the 32-bit range is held at its end (converting it would be undefined).
 void ReadInteger(const Json& network, const char* key, std::int32_t& member) {
-    if (const auto it = network.find(key); it != network.end()) member = it->get<std::int32_t>();
+    const auto it = network.find(key);
+    if (it == network.end()) return;
+    if (it->is_number_float()) {
+        using Limits = std::numeric_limits<std::int32_t>;
+        const double value = std::trunc(it->get<double>());
+        member = value <= Limits::min()   ? Limits::min()
+                 : value >= Limits::max() ? Limits::max()
+                                          : static_cast<std::int32_t>(value);
+        return;
+    }
+    member = it->get<std::int32_t>();
 }
 
 template <typename T>

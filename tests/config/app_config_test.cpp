@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <limits>
 #include <set>
 
 #include "config/helpers.h"
@@ -85,6 +86,12 @@ TEST(AppConfigLoad, NetworkValues) {
          [](const AppConfig& c) {
              EXPECT_EQ(c.CandidateLimitPerHost, 16);
              EXPECT_EQ(c.CacheRetentionDays, -2);
+         }},
+        // Beyond the 32-bit range a number is held at the range's end instead of overflowing.
+        {R"({"Network": {"ProbeConcurrency": 2E64, "DomainConcurrency": -1e20}})",
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.ProbeConcurrency, std::numeric_limits<std::int32_t>::max());
+             EXPECT_EQ(c.DomainConcurrency, std::numeric_limits<std::int32_t>::min());
          }},
         {R"({"Network": {"UseSteamChinaCm": false, "DnsProviders": ["https://a/resolve"]}, "X": 1})",
          [](const AppConfig& c) {
