@@ -1,7 +1,8 @@
 // The privileged helper's request lines as any local program could send them, one per LF, and
 // the answer lines the application reads back from the helper. A request that is accepted must
 // be one the application could have written: written again by the application's own functions
-// it reads back the same. The helper refuses everything else with ProtocolError only.
+// it reads back the same, and every host it names is a plain DNS name under Steam's own names.
+// The helper refuses everything else with ProtocolError only.
 
 #include <cstdint>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "helper/privileged_protocol.h"
+#include "system/root_constraints.h"
 
 namespace {
 
@@ -47,7 +49,9 @@ void Request(std::string_view line) {
         LUMORA_FUZZ_CHECK(!helper::ParseAnswer(answer).ok);
         return;
     }
-    for (const auto& host : request.hosts) LUMORA_FUZZ_CHECK(helper::IsPlainDnsName(host));
+    for (const auto& host : request.hosts) {
+        LUMORA_FUZZ_CHECK(lumora::IsPlainDnsName(host) && lumora::IsSteamName(host));
+    }
     const helper::Request again = helper::ParseRequest(Written(request));
     LUMORA_FUZZ_CHECK(again.verb == request.verb && again.hosts == request.hosts &&
                       again.certificateDer == request.certificateDer &&

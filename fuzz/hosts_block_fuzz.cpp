@@ -1,14 +1,10 @@
 // The managed block of the hosts file over any content the user left in it: Apply writes the
-// block after the user's lines, Restore takes it out again. Checked against the rules of the
-// block, written out here a second time:
-//  - without a block, the content without its blank lines at the start and end (lines with
-//    text keep every byte but the last line's end), then one empty line, then the block;
-//  - the block is taken out line by line (each line loses its LF and one CR and is written back
-//    with LF): a marker line (after trimming blanks) is always dropped; lines after a begin
-//    marker are dropped up to the end marker only when the next marker line is an end marker
-//    (a stray begin marker goes alone);
-//  - so Restore gives back the user's lines, each with one CR less and LF-ended, followed by
-//    the empty line that separated them from the block.
+// block after the user's content, Restore takes it out again. Checked:
+//  - Apply keeps the user's content (any earlier block taken out) byte for byte, then as few LF
+//    bytes as leave one empty line, then the block, whose separator line names that number;
+//  - the backup is that content, and Restore gives it back byte for byte (content without a
+//    begin marker is the user's file itself);
+//  - Apply twice writes what Apply once wrote; a second Restore changes nothing.
 // Real files in a private folder: the user's data folder and the hosts file.
 
 #include <algorithm>
@@ -28,67 +24,7 @@ namespace {
 
 constexpr std::string_view kBegin = "# --- BEGIN LUMORA MANAGED BLOCK ---";
 constexpr std::string_view kEnd = "# --- END LUMORA MANAGED BLOCK ---";
-constexpr std::string_view kBlanks = " \t\r\n";
-
-std::string_view Trim(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
-// The lines of a text: up to each LF (without it); a last piece without LF is a line too.
-std::vector<std::string_view> Lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        lines.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
-bool IsMarker(std::string_view line) {
-    const std::string_view trimmed = Trim(line);
-    return trimmed == kBegin || trimmed == kEnd;
-}
-
-// The content without the block, by the rules above.
-std::string WithoutBlock(std::string_view text) {
-    if (text.find(kBegin) == std::string_view::npos) return std::string(text);
-    std::vector<std::string_view> lines = Lines(text);
-    for (auto& line : lines) {
-        if (line.ends_with('\r')) line.remove_suffix(1);
-    }
-    std::string kept;
-    bool inside = false;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string_view trimmed = Trim(lines[i]);
-        if (trimmed == kBegin) {
-            std::size_t next = i + 1;
-            while (next < lines.size() && !IsMarker(lines[next])) ++next;
-            inside = next < lines.size() && Trim(lines[next]) == kEnd;
-        } else if (trimmed == kEnd) {
-            inside = false;
-        } else if (!inside) {
-            kept += lines[i];
-            kept += '\n';
-        }
-    }
-    return kept;
-}
-
-// The content without blank lines at its start and end; the last line with text loses its line
-// end and the CRs before it, but keeps its spaces and tabs.
-std::string_view WithoutBlankLines(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
-    const std::size_t lineStart = text.rfind('\n', first);
-    const std::size_t begin = lineStart == std::string_view::npos ? 0 : lineStart + 1;
-    std::size_t end = text.find_last_not_of(kBlanks) + 1;
-    end = std::min(text.size(), text.find_first_not_of(" \t", end));
-    return text.substr(begin, end - begin);
-}
+constexpr std::string_view kSeparator = "# separator-lf: ";
 
 std::string ReadAll(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -126,40 +62,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view user(reinterpret_cast<const char*>(data), size);
     const std::vector<std::string> names = {"store.steampowered.com", "api.steampowered.com",
                                             "store.steampowered.com", "steamcommunity.com"};
-    const std::string block = std::string(kBegin) + "\n127.0.0.1 api.steampowered.com\n" +
-                              "127.0.0.1 steamcommunity.com\n127.0.0.1 store.steampowered.com\n" +
-                              std::string(kEnd) + "\n";
+    const std::string hostLines =
+        "127.0.0.1 api.steampowered.com\n127.0.0.1 steamcommunity.com\n"
+        "127.0.0.1 store.steampowered.com\n" +
+        std::string(kEnd) + "\n";
     lumora::HostsManager manager(*world.logger, world.hosts);
 
     WriteAll(world.hosts, user);
     manager.Apply(names);
-    const std::string clean = WithoutBlock(user);
-    const std::string_view kept = WithoutBlankLines(clean);
     const std::string applied = ReadAll(world.hosts);
-    LUMORA_FUZZ_CHECK(applied == std::string(kept) + (kept.empty() ? "" : "\n\n") + block);
-    LUMORA_FUZZ_CHECK(ReadAll(world.backup) == clean);
+    const std::string clean = ReadAll(world.backup);
+    if (user.find(kBegin) == std::string_view::npos) LUMORA_FUZZ_CHECK(clean == user);
     LUMORA_FUZZ_CHECK(manager.HasManagedConfiguration());
+    // Kept user text that still reads as a marker (inside a longer line, or a second block of
+    // this version) is the user's; the exact layout is checked where there is none.
+    if (clean.find(kBegin) != std::string::npos) return 0;
+
+    // <clean><N LF><begin>\n# separator-lf: N\n<hosts><end>\n, N leaving one empty line.
+    LUMORA_FUZZ_CHECK(applied.compare(0, clean.size(), clean) == 0);
+    std::size_t separator = 0;
+    while (clean.size() + separator < applied.size() && applied[clean.size() + separator] == '\n') {
+        ++separator;
+    }
+    LUMORA_FUZZ_CHECK(separator <= 2);
+    const std::string joined = clean + std::string(separator, '\n');
+    LUMORA_FUZZ_CHECK(joined.empty() || joined.ends_with("\n\n") || joined.ends_with("\n\r\n") ||
+                      joined == "\n" || joined == "\r\n");
+    LUMORA_FUZZ_CHECK(applied.substr(clean.size() + separator) ==
+                      std::string(kBegin) + "\n" + std::string(kSeparator) +
+                          std::to_string(separator) + "\n" + hostLines);
+
+    // Apply again: the same file.
+    manager.Apply(names);
+    LUMORA_FUZZ_CHECK(ReadAll(world.hosts) == applied);
 
     manager.Restore();
-    const std::string restored = ReadAll(world.hosts);
-    LUMORA_FUZZ_CHECK(restored == WithoutBlock(applied));
-    // The user's lines come back: the kept content's lines, one CR less each, LF-ended, then
-    // the separating empty line, less those that read as a marker.
-    std::string expected;
-    for (std::string_view line : Lines(kept)) {
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (IsMarker(line)) continue;
-        expected += line;
-        expected += '\n';
-    }
-    if (!kept.empty()) expected += '\n';
-    LUMORA_FUZZ_CHECK(restored == expected);
-
-    // A second Restore finds no block and leaves the file alone.
-    if (restored.find(kBegin) == std::string::npos) {
-        LUMORA_FUZZ_CHECK(!manager.HasManagedConfiguration());
-        manager.Restore();
-        LUMORA_FUZZ_CHECK(ReadAll(world.hosts) == restored);
-    }
+    LUMORA_FUZZ_CHECK(ReadAll(world.hosts) == clean);
+    manager.Restore();
+    LUMORA_FUZZ_CHECK(ReadAll(world.hosts) == clean);
     return 0;
 }

@@ -88,11 +88,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool failing = size > 0 && (data[0] & 1) != 0;
     setup::SetupBridge bridge(
         window, [&ui](std::function<void()> task) { ui.Post(std::move(task)); },
-        [failing](const std::filesystem::path& target, bool) {
+        [failing](const std::filesystem::path& target, bool) -> setup::InstallReport {
             CheckTarget(target);
             if (failing) throw std::runtime_error("安装失败：\xff磁盘已满");
+            return {};
         },
-        "0.4.0", "/home/user/.local/share/Programs/VantroAccelerator");
+        "0.4.0", "/home/user/.local/share/Programs/VantroAccelerator",
+        [failing](bool) -> setup::UninstallResult {
+            if (failing) throw std::runtime_error("卸载失败：\xfe");
+            return {"/home/user/.local/share/Programs/VantroAccelerator", {}};
+        },
+        [] { return std::optional<std::filesystem::path>("/home/user/Apps/VantroAccelerator"); });
     while (!rest.empty() && !window.closed) {
         const std::size_t end = rest.find('\n');
         bridge.HandleMessage(std::string(rest.substr(0, end)));
