@@ -155,13 +155,17 @@ AppController::AppController(Logger& logger, ControllerEnvironment environment)
 }
 
 AppController::~AppController() {
-    // A machine-wide refresh still under way is cut short (it takes back the trust it added; the
-    // next start trusts again): the process is about to end, and the refresh calls back into
-    // this object. An interruption that found no program is not left behind.
+    // The process is about to end, and the refresh calls back into this object.
+    EndRemainingTrust();
+    StopBackgroundPreparation();
+}
+
+void AppController::EndRemainingTrust() noexcept {
+    // Cut short, the refresh takes back the trust it added (the next start trusts again); an
+    // interruption that found no program is not left for the next one.
     privileged->InterruptPrograms();
     certificates.AwaitRemainingTrust();
     privileged->ClearProgramInterruption();
-    StopBackgroundPreparation();
 }
 
 void AppController::OnMachineTrustEnded(std::exception_ptr failure) {
@@ -384,11 +388,8 @@ void AppController::Start() {
             proxy.Stop();
         } catch (...) {
         }
-        // A machine-wide refresh still under way for this start is cut short (it takes its own
-        // part back); an interruption that found no program is not left for the next one.
-        privileged->InterruptPrograms();
-        certificates.AwaitRemainingTrust();
-        privileged->ClearProgramInterruption();
+        // A machine-wide refresh still under way for this start is cut short.
+        EndRemainingTrust();
         // A root trusted by this start and left trusted would be used by whoever refreshes the
         // store next, with nothing of ours running.
         certificates.WithdrawNewTrust();

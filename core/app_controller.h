@@ -117,6 +117,8 @@ class AppController {
     // under way (a start looks at the failure itself before it completes).
     void StopAfterMachineTrustFailure();
     std::exception_ptr MachineTrustFailure() const;
+    // Ends a machine-wide refresh still under way, cutting it short, and waits for it.
+    void EndRemainingTrust() noexcept;
 
     Logger& logger;
     AppConfig config;
