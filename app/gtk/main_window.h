@@ -1,19 +1,16 @@
 #pragma once
-// The main window on GTK 3: an undecorated window holding a WebKitGTK web view that shows the
-// page, implementing WindowHost for the bridge. The only code besides the tray and the
-// session watcher that talks to GTK.
+// The main window: the application's page in the shared desktop shell, implementing WindowHost
+// for the bridge. Its own parts are the page folder, the timer of the window lifecycle, the
+// dialogs and the opening of links.
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <mutex>
+#include <string>
 
-#include "app/gtk/gobject_holders.h"
 #include "app/window_host.h"
+#include "desktop/gtk/web_view_window.h"
 
 namespace lumora {
 class WebBridge;
@@ -29,14 +26,11 @@ struct MainWindowOptions {
     bool automation = false;            // let a WebDriver session drive the view
 };
 
-// Loads the application icon sizes that exist in `folder` (none when the files are missing).
-GList* LoadIconList(const std::filesystem::path& folder);
-
 // Modal message box; `parent` may be null. Answers true for OK (or Yes).
 bool RunMessageDialog(GtkWindow* parent, const std::string& title, const std::string& text,
                       DialogIcon icon, bool okCancel);
 
-class MainWindow : public WindowHost {
+class MainWindow : public WindowHost, private WebViewEvents {
   public:
     // Builds the window and the view (not yet shown). Raises for a missing data folder.
     explicit MainWindow(const MainWindowOptions& options);
@@ -49,49 +43,32 @@ class MainWindow : public WindowHost {
     // Shows the window and runs the message loop until Destroy; answers its exit code.
     int Run();
     // Shows the window and brings it to the front, also when minimised.
-    void Present();
-    GtkWindow* Window() const { return window; }
+    void Present() { shell.Present(); }
 
-    void PostToPage(const std::string& json) override;
+    void PostToPage(const std::string& json) override { shell.PostToPage(json); }
     void ShowMessage(const std::string& title, const std::string& text, DialogIcon icon) override;
     bool AskOkCancel(const std::string& title, const std::string& text, DialogIcon icon) override;
-    void Minimize() override;
-    void ToggleMaximize() override;
-    void RequestClose() override;
-    void BeginDrag() override;
+    void Minimize() override { shell.Minimize(); }
+    void ToggleMaximize() override { shell.ToggleMaximize(); }
+    void RequestClose() override { shell.RequestClose(); }
+    void BeginDrag() override { shell.BeginDrag(); }
     void OpenUri(const std::string& uri) override;
     void Destroy(int exitCode) override;
-    void RunOnUiThread(std::function<void()> task) override;
+    void RunOnUiThread(std::function<void()> task) override {
+        shell.RunOnUiThread(std::move(task));
+    }
 
   private:
-    struct TaskQueue;
-
-    void BuildView(const MainWindowOptions& options);
-    void PlaceWindow();
-    static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
-    static gboolean OnButtonPress(GtkWidget*, GdkEventButton* event, gpointer self);
-    static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                gpointer self);
-    static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
-    static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer);
+    void OnPageMessage(const std::string& text) override;
+    void OnPageLoaded() override;
+    void OnCloseRequested() override;
     static gboolean OnTimer(gpointer self);
-    static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
-                                    gpointer self);
 
-    GtkWindow* window = nullptr;  // owned by GTK's toplevel list until destroyed
-    WebKitWebView* view = nullptr;
-    GObjectRef<WebKitWebContext> context;
-    GObjectRef<WebKitUserContentManager> contentManager;
-    std::filesystem::path pageFolder;
-    std::shared_ptr<TaskQueue> tasks;
     WebBridge* bridge = nullptr;
     WindowLifecycle* lifecycle = nullptr;
     guint timer = 0;
     int exitCode = 0;
-    bool destroyed = false;
-    GdkEventButton lastPress{};  // the press that a "drag" from the page belongs to
-    bool pressSeen = false;
+    WebViewWindow shell;  // last: destroyed first, while the rest is still there
 };
 
 }  // namespace lumora::gtk

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "app/gtk/gobject_holders.h"
+#include "desktop/gtk/gobject_holders.h"
 
 namespace lumora::gtk {
 

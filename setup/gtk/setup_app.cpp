@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "desktop/gtk/message_dialog.h"
 #include "setup/embedded/embedded_files.h"
 #include "setup/gtk/setup_window.h"
 #include "setup/gtk/single_instance.h"
@@ -19,12 +20,7 @@ namespace {
 constexpr const char* kErrorTitle = "Vantro 加速器安装错误";
 
 void ShowError(const char* text) {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                               GTK_BUTTONS_OK, "%s", text);
-    gtk_window_set_title(GTK_WINDOW(dialog), kErrorTitle);
-    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
+    gtk::RunModalMessage(nullptr, kErrorTitle, text, GTK_MESSAGE_ERROR, false);
 }
 
 }  // namespace
@@ -50,7 +46,7 @@ int RunSetupApp(int argc, char** argv) {
         // The sources stay in the executable's memory; the worker copies only the pointers.
         const InstallSources sources = EmbeddedInstallSources();
         SetupBridge bridge(
-            window, &SetupWindow::PostToUi,
+            window, window.PostToUi(),
             [workingFolder, sources](const std::filesystem::path& target, bool desktop) {
                 return InstallApplication(target, desktop, workingFolder, sources);
             },

@@ -1,16 +1,13 @@
 #pragma once
-// The setup window on GTK 3: undecorated, holding a WebKitGTK view of the setup page, which is
-// served from the embedded files under a private secure scheme. Implements SetupWindowHost for
-// the bridge; all calls on the GTK main thread.
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+// The setup window: the setup page, served from the embedded files, in the shared desktop shell.
+// Implements SetupWindowHost for the bridge; its own parts are the folder picker and the start of
+// the installed application. All calls on the GTK main thread.
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 
+#include "desktop/gtk/web_view_window.h"
 #include "setup/setup_bridge.h"
 
 namespace lumora::setup {
@@ -21,10 +18,9 @@ struct SetupWindowOptions {
     bool automation = false;  // let a WebDriver session drive the view (tests)
 };
 
-class SetupWindow : public SetupWindowHost {
+class SetupWindow : public SetupWindowHost, private gtk::WebViewEvents {
   public:
     explicit SetupWindow(const SetupWindowOptions& options);
-    ~SetupWindow() override;
     SetupWindow(const SetupWindow&) = delete;
     SetupWindow& operator=(const SetupWindow&) = delete;
 
@@ -32,37 +28,23 @@ class SetupWindow : public SetupWindowHost {
     // window is destroyed.
     void Run(SetupBridge& bridge);
     // Shows the window and brings it to the front (a second start of the setup).
-    void Present();
+    void Present() { shell.Present(); }
+    // Runs tasks on the GTK main thread; any thread, any time, holding no reference to the window.
+    UiPoster PostToUi() const { return shell.UiPoster(); }
 
-    void PostToPage(const std::string& json) override;
-    void Minimize() override;
-    void Close() override;
-    void BeginDrag() override;
+    void PostToPage(const std::string& json) override { shell.PostToPage(json); }
+    void Minimize() override { shell.Minimize(); }
+    void Close() override { shell.Destroy(); }
+    void BeginDrag() override { shell.BeginDrag(); }
     std::optional<std::filesystem::path> ChooseFolder() override;
     void LaunchApplication(const std::filesystem::path& installPath) override;
 
-    // Runs `task` on the GTK main thread; any thread, any time.
-    static void PostToUi(std::function<void()> task);
-
   private:
-    void PlaceWindow();
-    static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
-    static gboolean OnButtonPress(GtkWidget*, GdkEventButton* event, gpointer self);
-    static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                gpointer self);
-    static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer);
-    static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
-                                    gpointer self);
+    void OnPageMessage(const std::string& text) override;
+    void OnCloseRequested() override;
 
-    GtkWindow* window = nullptr;
-    WebKitWebView* view = nullptr;
-    WebKitWebContext* context = nullptr;
-    WebKitUserContentManager* contentManager = nullptr;
     SetupBridge* bridge = nullptr;
-    bool destroyed = false;
-    GdkEventButton lastPress{};  // the press that a "drag" from the page belongs to
-    bool pressSeen = false;
+    gtk::WebViewWindow shell;
 };
 
 }  // namespace lumora::setup
