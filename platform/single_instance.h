@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/file_descriptor.h"
@@ -17,11 +19,16 @@ std::filesystem::path InstanceFolder(const std::filesystem::path& fallback);
 
 class SingleInstance {
   public:
+    // The application's instances; another program names its own ("<name>.lock", "<name>.sock").
+    static constexpr std::string_view kApplication = "vantro-accelerator";
+
     // Takes the lock in `folder`; empty when another process holds it.
-    static std::unique_ptr<SingleInstance> Acquire(const std::filesystem::path& folder);
+    static std::unique_ptr<SingleInstance> Acquire(const std::filesystem::path& folder,
+                                                   std::string_view name = kApplication);
 
     // Sends "activate" to the instance holding the lock; false when nobody answers.
-    static bool NotifyRunning(const std::filesystem::path& folder);
+    static bool NotifyRunning(const std::filesystem::path& folder,
+                              std::string_view name = kApplication);
 
     // Starts listening for "activate"; `onActivate` runs on the listener thread. A socket file
     // left by a killed instance is stale and is replaced.
@@ -32,9 +39,9 @@ class SingleInstance {
     SingleInstance& operator=(const SingleInstance&) = delete;
 
   private:
-    SingleInstance(std::filesystem::path folder, FileDescriptor lock);
+    SingleInstance(std::filesystem::path socketPath, FileDescriptor lock);
 
-    std::filesystem::path folder;
+    std::filesystem::path socketPath;
     FileDescriptor lock;  // holds the flock while open
     FileDescriptor listenSocket;
     std::thread listener;

@@ -16,8 +16,6 @@ namespace lumora::platform {
 namespace {
 
 constexpr const char* kMachineFolder = "/run/vantro-accelerator";
-constexpr const char* kLockName = "vantro-accelerator.lock";
-constexpr const char* kSocketName = "vantro-accelerator.sock";
 constexpr std::string_view kActivate = "activate";
 
 bool FillAddress(const std::filesystem::path& path, sockaddr_un& address) {
@@ -27,6 +25,12 @@ bool FillAddress(const std::filesystem::path& path, sockaddr_un& address) {
     if (text.size() >= sizeof address.sun_path) return false;
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     return true;
+}
+
+// The lock "<name>.lock" or the socket "<name>.sock" of the instances named `name`.
+std::filesystem::path FileOf(const std::filesystem::path& folder, std::string_view name,
+                             std::string_view extension) {
+    return folder / (std::string(name) + std::string(extension));
 }
 
 }  // namespace
@@ -47,15 +51,18 @@ std::filesystem::path InstanceFolder(const std::filesystem::path& fallback) {
     return fallback;
 }
 
-std::unique_ptr<SingleInstance> SingleInstance::Acquire(const std::filesystem::path& folder) {
-    FileDescriptor lock(::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+std::unique_ptr<SingleInstance> SingleInstance::Acquire(const std::filesystem::path& folder,
+                                                        std::string_view name) {
+    FileDescriptor lock(
+        ::open(FileOf(folder, name, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!lock || ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) return nullptr;
-    return std::unique_ptr<SingleInstance>(new SingleInstance(folder, std::move(lock)));
+    return std::unique_ptr<SingleInstance>(
+        new SingleInstance(FileOf(folder, name, ".sock"), std::move(lock)));
 }
 
-bool SingleInstance::NotifyRunning(const std::filesystem::path& folder) {
+bool SingleInstance::NotifyRunning(const std::filesystem::path& folder, std::string_view name) {
     sockaddr_un address;
-    if (!FillAddress(folder / kSocketName, address)) return false;
+    if (!FillAddress(FileOf(folder, name, ".sock"), address)) return false;
     const FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     return socket &&
            ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
@@ -63,13 +70,12 @@ bool SingleInstance::NotifyRunning(const std::filesystem::path& folder) {
                static_cast<ssize_t>(kActivate.size());
 }
 
-SingleInstance::SingleInstance(std::filesystem::path folder, FileDescriptor lock)
-    : folder(std::move(folder)), lock(std::move(lock)) {}
+SingleInstance::SingleInstance(std::filesystem::path socketPath, FileDescriptor lock)
+    : socketPath(std::move(socketPath)), lock(std::move(lock)) {}
 
 void SingleInstance::Listen(std::function<void()> onActivate) {
     if (listener.joinable()) return;
     sockaddr_un address;
-    const auto socketPath = folder / kSocketName;
     if (!FillAddress(socketPath, address)) return;
     FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket) return;
@@ -98,7 +104,7 @@ SingleInstance::~SingleInstance() {
     if (listenSocket) {
         ::shutdown(listenSocket.Get(), SHUT_RDWR);  // wakes the blocked accept
         if (listener.joinable()) listener.join();
-        ::unlink((folder / kSocketName).c_str());
+        ::unlink(socketPath.c_str());
     }
 }
 

@@ -1,13 +1,11 @@
 #include "setup/user_folders.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <vector>
+
+#include "platform/current_user.h"
 
 namespace lumora::setup {
 namespace {
@@ -44,14 +42,7 @@ std::filesystem::path UserDirValue(const std::string& quoted, const std::filesys
 
 std::filesystem::path HomeFolder() {
     if (auto home = AbsoluteVariable("HOME"); !home.empty()) return home;
-    const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-        return found->pw_dir;
-    }
+    if (auto home = platform::AccountHomeFolder()) return *home;
     throw std::runtime_error("Cannot locate shortcut folder");
 }
 

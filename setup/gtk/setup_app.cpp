@@ -7,9 +7,10 @@
 #include <exception>
 
 #include "desktop/gtk/message_dialog.h"
+#include "platform/current_user.h"
+#include "platform/single_instance.h"
 #include "setup/embedded/embedded_files.h"
 #include "setup/gtk/setup_window.h"
-#include "setup/gtk/single_instance.h"
 #include "setup/perform_install.h"
 #include "setup/setup_bridge.h"
 #include "setup/working_folder.h"
@@ -18,6 +19,7 @@ namespace lumora::setup {
 namespace {
 
 constexpr const char* kErrorTitle = "Vantro 加速器安装错误";
+constexpr std::string_view kInstanceName = "vantro-accelerator-setup";
 
 void ShowError(const char* text) {
     gtk::RunModalMessage(nullptr, kErrorTitle, text, GTK_MESSAGE_ERROR, false);
@@ -37,12 +39,26 @@ int RunSetupApp(int argc, char** argv) {
             kErrorTitle);
         return 1;
     }
-    SetupSingleInstance instance;
-    if (!instance.IsFirst()) return 0;
+    // One setup window per user: a later start brings it forward and ends. Without a private
+    // folder for the lock the setup runs without the check.
+    const std::filesystem::path instanceFolder = platform::PrivateRuntimeFolder(kInstanceName);
+    std::unique_ptr<platform::SingleInstance> instance;
+    std::error_code missing;
+    if (!instanceFolder.empty() && std::filesystem::is_directory(instanceFolder, missing)) {
+        instance = platform::SingleInstance::Acquire(instanceFolder, kInstanceName);
+        if (!instance) {
+            platform::SingleInstance::NotifyRunning(instanceFolder, kInstanceName);
+            return 0;
+        }
+    }
     try {
         const std::filesystem::path workingFolder = CreateWorkingFolder();
         SetupWindow window({workingFolder / "webview", automation});
-        instance.ListenForActivation([&window] { window.Present(); });
+        if (instance) {
+            // Heard on the listener's thread; the window comes forward on its own.
+            instance->Listen(
+                [post = window.PostToUi(), &window] { post([&window] { window.Present(); }); });
+        }
         // The sources stay in the executable's memory; the worker copies only the pointers.
         const InstallSources sources = EmbeddedInstallSources();
         SetupBridge bridge(
