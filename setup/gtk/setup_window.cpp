@@ -11,8 +11,8 @@ constexpr const char* kPickerTitle = "选择 Vantro 加速器安装位置";
 
 // The page files built into the executable; anything else is not found.
 gtk::PageFile EmbeddedPageFile(const std::string& path) {
-    static constexpr const char* kPageFiles[] = {"index.html", "style.css", "app.js", "lumora.svg",
-                                                 "lumora-mark.svg"};
+    static constexpr const char* kPageFiles[] = {"index.html", "style.css",  "theme.css",
+                                                 "app.js",     "lumora.svg", "lumora-mark.svg"};
     const std::string_view name = !path.empty() && path.front() == '/' ? path.substr(1) : "";
     for (const char* file : kPageFiles) {
         if (name == file) return gtk::MemoryPageFile(EmbeddedFile(std::string("page/") + file));
