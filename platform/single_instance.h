@@ -20,6 +20,10 @@ class SingleInstance {
     // Takes the lock in `folder`; empty when another process holds it.
     static std::unique_ptr<SingleInstance> Acquire(const std::filesystem::path& folder);
 
+    // True when a running process holds the lock in `folder` (without taking it; a missing
+    // lock file means no one holds it).
+    static bool IsHeld(const std::filesystem::path& folder);
+
     // Sends "activate" to the instance holding the lock; false when nobody answers.
     static bool NotifyRunning(const std::filesystem::path& folder);
 

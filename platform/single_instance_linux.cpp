@@ -53,6 +53,12 @@ std::unique_ptr<SingleInstance> SingleInstance::Acquire(const std::filesystem::p
     return std::unique_ptr<SingleInstance>(new SingleInstance(folder, std::move(lock)));
 }
 
+bool SingleInstance::IsHeld(const std::filesystem::path& folder) {
+    const FileDescriptor lock(
+        ::open((folder / kLockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    return lock && ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 bool SingleInstance::NotifyRunning(const std::filesystem::path& folder) {
     sockaddr_un address;
     if (!FillAddress(folder / kSocketName, address)) return false;
