@@ -1,6 +1,7 @@
 #include "config/helpers.h"
 #include "core/helper_operations.h"
 #include "core/privileged_operations.h"
+#include "platform/browser_trust.h"
 #include "platform/elevation.h"
 
 namespace lumora {
