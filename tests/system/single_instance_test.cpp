@@ -1,4 +1,5 @@
 // One accelerator per machine for root: instances with different runtime folders meet in /run.
+// Another program (the setup) can tell whether an instance holds the lock without taking it.
 #include "platform/single_instance.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,34 @@ TEST(SingleInstanceTest, RootInstancesWithDifferentRuntimeFoldersMeetInRun) {
     running.reset();
     EXPECT_TRUE(platform::SingleInstance::Acquire(second)) << "free again once the first ends";
     ::umount2("/run", MNT_DETACH);
+}
+
+TEST(SingleInstanceTest, IsHeldOnlyWhileAProcessHoldsTheLock) {
+    test::TestFolders folders;
+    const fs::path folder = folders.Root() / "runtime";
+    fs::create_directories(folder);
+    const fs::path lockFile = folder / "vantro-accelerator.lock";
+
+    EXPECT_FALSE(platform::SingleInstance::IsHeld(folder)) << "no lock file";
+    EXPECT_FALSE(fs::exists(lockFile)) << "the check must not create the lock file";
+    {
+        auto running = platform::SingleInstance::Acquire(folder);
+        ASSERT_TRUE(running);
+        EXPECT_TRUE(platform::SingleInstance::IsHeld(folder));
+        EXPECT_TRUE(platform::SingleInstance::IsHeld(folder)) << "the check must not take it";
+    }
+    EXPECT_TRUE(fs::exists(lockFile));
+    EXPECT_FALSE(platform::SingleInstance::IsHeld(folder)) << "lock file left, no holder";
+
+    // A lock file that is a link is not followed, even to a held lock.
+    const fs::path other = folders.Root() / "other";
+    fs::create_directories(other);
+    auto elsewhere = platform::SingleInstance::Acquire(other);
+    ASSERT_TRUE(elsewhere);
+    fs::remove(lockFile);
+    fs::create_symlink(other / "vantro-accelerator.lock", lockFile);
+    EXPECT_FALSE(platform::SingleInstance::IsHeld(folder));
+    EXPECT_TRUE(platform::SingleInstance::IsHeld(other));
 }
 
 }  // namespace
