@@ -1,43 +1,19 @@
 #include "app/headless.h"
 
-#include <pthread.h>
-
 #include <atomic>
-#include <cerrno>
-#include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "config/helpers.h"
+#include "platform/stop_signals.h"
 
 namespace lumora {
 
 namespace {
-
-// The thread that takes the stop signals with sigwait.
-std::atomic<pthread_t> signalWaiter{};
-
-// Libraries linked into the program (the web view's script engine) start threads of their own
-// before main runs, and those threads do not block the stop signals: the kernel may hand a stop
-// signal to one of them, where the default action would end the process without restoring the
-// hosts file. This handler, which only such threads ever run, passes the signal on to the
-// waiting thread, where it stays pending until sigwait takes it.
-void ForwardToWaiter(int signal) {
-    const int savedErrno = errno;
-    pthread_kill(signalWaiter.load(), signal);
-    errno = savedErrno;
-}
-
-sigset_t StopSignals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    return signals;
-}
 
 void PrintError(const std::string& title, const std::string& rawMessage) {
     // Messages can carry paths and system texts with bytes that are not UTF-8; the terminal
@@ -75,14 +51,10 @@ bool GainRights(AppController& controller) {
 }  // namespace
 
 HeadlessFrontend::HeadlessFrontend(std::string program) : program(std::move(program)) {
-    const sigset_t signals = StopSignals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    signalWaiter = pthread_self();
-    struct sigaction forward {};
-    forward.sa_handler = ForwardToWaiter;
-    forward.sa_mask = signals;
-    forward.sa_flags = SA_RESTART;
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &forward, nullptr);
+    // Libraries linked into the program (the web view's script engine) start threads of their
+    // own before main runs; a stop signal must reach this thread, not end the process without
+    // restoring the hosts file.
+    platform::TakeStopSignalsOnThisThread();
 }
 
 void HeadlessFrontend::HandedOver() {
@@ -170,22 +142,20 @@ int HeadlessFrontend::StartAndWait(AppController& controller) {
         }
         startEnded = true;
     });
-    const sigset_t signals = StopSignals();
-    const timespec poll{0, 100'000'000};
-    int signal = 0;
+    std::optional<platform::StopSignal> signal;
     while (!startEnded) {
-        const int taken = sigtimedwait(&signals, nullptr, &poll);
-        if (taken > 0 && signal == 0) {
+        const auto taken = platform::TakeStopSignal(std::chrono::milliseconds(100));
+        if (taken && !signal) {
             signal = taken;
             PrintLine("收到停止信号，正在取消启动并撤销更改…");
         }
         // Repeated until the start has ended: a stop request that reaches the route selection
         // before it begins would otherwise be forgotten.
-        if (signal != 0) controller.AbortStart();
+        if (signal) controller.AbortStart();
     }
     worker.join();
     if (startFailure) {
-        if (signal != 0) {
+        if (signal) {
             PrintLine("已取消启动，所有更改已撤销");
             return 0;
         }
@@ -198,11 +168,9 @@ int HeadlessFrontend::StartAndWait(AppController& controller) {
         return 1;
     }
 
-    while (signal == 0) {
-        if (sigwait(&signals, &signal) != 0) signal = 0;
-    }
+    if (!signal) signal = platform::WaitForStopSignal();
     try {
-        if (signal == SIGHUP) {
+        if (*signal == platform::StopSignal::SessionEnd) {
             controller.PrepareForShutdown();
         } else {
             controller.Stop();

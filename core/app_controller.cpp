@@ -1,7 +1,5 @@
 #include "core/app_controller.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -14,6 +12,7 @@
 #include "platform/network_state.h"
 #include "platform/port_holder.h"
 #include "platform/process.h"
+#include "platform/process_identity.h"
 #include "platform/texts.h"
 
 namespace lumora {
@@ -35,7 +34,8 @@ class FlagReset {
 
 void WriteSessionMarker() {
     const std::string content =
-        "{\"Accelerating\":true,\"ProcessId\":" + std::to_string(::getpid()) + "}";
+        "{\"Accelerating\":true,\"ProcessId\":" + std::to_string(platform::CurrentProcessId()) +
+        "}";
     WritePrivateFile(SessionFile(), content);
 }
 

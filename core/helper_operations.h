@@ -63,7 +63,7 @@ class HelperOperations final : public PrivilegedOperations {
     std::mutex sendMutex;
     bool requestInFlight = false;
     bool interrupting = false;
-    pid_t helperPid = -1;
+    platform::ProcessId helperPid = -1;
 };
 
 }  // namespace lumora

@@ -1,8 +1,8 @@
-#include <unistd.h>
-
 #include "config/helpers.h"
 #include "core/helper_operations.h"
 #include "core/privileged_operations.h"
+#include "platform/browser_trust.h"
+#include "platform/elevation.h"
 
 namespace lumora {
 
@@ -34,7 +34,7 @@ void InProcessOperations::StartProxy(ProxyServer& proxy,
 
 std::shared_ptr<PrivilegedOperations> MakePrivilegedOperations(Logger& logger,
                                                                PrivilegedSettings settings) {
-    if (::geteuid() == 0) {
+    if (platform::IsAdministrator()) {
         auto store = settings.trustStore ? settings.trustStore : platform::SystemTrustStore();
         return std::make_shared<InProcessOperations>(logger, std::move(settings.hostsPath),
                                                      std::move(store));

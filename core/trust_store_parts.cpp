@@ -3,6 +3,7 @@
 #include "config/errors.h"
 #include "core/helper_operations.h"
 #include "helper/privileged_protocol.h"
+#include "platform/system_anchors.h"
 
 namespace lumora {
 

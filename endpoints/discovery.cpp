@@ -1,10 +1,6 @@
 // Candidate discovery: memoised name resolution through the system resolver and the
 // DNS-over-HTTPS resolvers, and the candidate list of one host.
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <memory>
 #include <random>
@@ -14,16 +10,12 @@
 #include "endpoints/endpoint_selector.h"
 #include "endpoints/endpoint_text.h"
 #include "http/native_http_client.h"
+#include "platform/system_resolver.h"
 
 namespace lumora {
 namespace {
 
 using AddressList = std::vector<std::string>;
-
-struct AddrinfoFree {
-    void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-using AddrinfoList = std::unique_ptr<addrinfo, AddrinfoFree>;
 
 constexpr int kDohTimeoutSeconds = 4;
 
@@ -115,29 +107,7 @@ std::vector<std::string> EndpointSelector::ResolveDoh(const std::string& provide
 }
 
 std::vector<std::string> EndpointSelector::ResolveSystem(const std::string& name) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* raw = nullptr;
-    if (getaddrinfo(name.c_str(), "443", &hints, &raw) != 0) return {};
-    const AddrinfoList list(raw);
-
-    AddressList addresses;
-    for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
-        char text[65] = {};
-        const void* address = nullptr;
-        if (entry->ai_family == AF_INET) {
-            address = &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
-        } else if (entry->ai_family == AF_INET6) {
-            address = &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr;
-        } else {
-            continue;
-        }
-        if (inet_ntop(entry->ai_family, address, text, sizeof text) == nullptr) continue;
-        addresses.emplace_back(text);
-    }
-    return addresses;
+    return platform::ResolveWithSystem(name);
 }
 
 std::vector<std::string> EndpointSelector::CollectCandidates(

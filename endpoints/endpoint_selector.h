@@ -71,7 +71,7 @@ class EndpointSelector {
     // One DNS-over-HTTPS query in the JSON form (provider + "?name=" + name + "&type=A", 4 s).
     // Raises the transfer error, the JSON error or a shape error of the answer.
     std::vector<std::string> ResolveDoh(const std::string& providerUrl, const std::string& name);
-    // getaddrinfo for service 443, IPv4 and IPv6, in the order returned; empty on failure.
+    // The system resolver for service 443, IPv4 and IPv6, in the order returned; empty on failure.
     static std::vector<std::string> ResolveSystem(const std::string& name);
     // Cached addresses, then the resolved ones, then (intercepted rules only) the shuffled pool
     // of the rule's provider; without empty, loopback or repeated texts; cut at the group's

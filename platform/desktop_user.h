@@ -3,16 +3,19 @@
 // that per-user things such as the user's browser databases are taken from that user's account
 // rather than root's.
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
 namespace lumora::platform {
 
+// The system's numbers for a user and a group.
+using UserId = std::uint32_t;
+using GroupId = std::uint32_t;
+
 struct DesktopUser {
-    uid_t uid = 0;
-    gid_t gid = 0;
+    UserId uid = 0;
+    GroupId gid = 0;
     std::filesystem::path home;
 };
 
@@ -21,6 +24,6 @@ struct DesktopUser {
 std::optional<DesktopUser> DesktopUserOfRootProcess();
 
 // The home folder of a user from the password database; empty when unknown.
-std::optional<std::filesystem::path> HomeOfUser(uid_t uid);
+std::optional<std::filesystem::path> HomeOfUser(UserId uid);
 
 }  // namespace lumora::platform

@@ -47,7 +47,7 @@ std::optional<DesktopUser> DesktopUserOfRootProcess() {
     return DesktopUser{entry->pw_uid, entry->pw_gid, entry->pw_dir};
 }
 
-std::optional<std::filesystem::path> HomeOfUser(uid_t uid) {
+std::optional<std::filesystem::path> HomeOfUser(UserId uid) {
     std::vector<char> buffer;
     const auto entry = LookUp(uid, buffer);
     if (!entry || entry->pw_dir == nullptr || *entry->pw_dir == '\0') return std::nullopt;

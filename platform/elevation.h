@@ -1,8 +1,6 @@
 #pragma once
 // Administrator rights: the test and the elevated restart of the running program.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "platform/file_descriptor.h"
+#include "platform/process_identity.h"
 
 namespace lumora::platform {
 
@@ -29,7 +28,7 @@ bool LaunchElevated(const std::filesystem::path& executable,
 // it while the helper runs.
 struct HelperProcess {
     FileDescriptor channel;
-    pid_t pid = -1;
+    ProcessId pid = -1;
     FileDescriptor errors;
 };
 
@@ -50,14 +49,14 @@ std::optional<HelperProcess> StartElevatedHelperCapturingErrors(
 
 // A handle on a child process that stays bound to it after it ended (no reused process id is
 // ever reached through it); empty when it cannot be had.
-FileDescriptor OpenProcessHandle(pid_t pid);
+FileDescriptor OpenProcessHandle(ProcessId pid);
 // Asks the process behind `handle` to end (SIGTERM); nothing happens when it has ended or when
 // it may not be signalled (it runs as another user now).
 void TerminateProcess(const FileDescriptor& handle) noexcept;
 
 // Waits up to `timeout` for a child started here to end and reaps it; its exit status (0-255,
 // or 128 + the signal number), or empty when it still runs.
-std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds timeout);
+std::optional<int> WaitForExit(ProcessId pid, std::chrono::milliseconds timeout);
 
 // Test seam: the program used instead of pkexec by StartElevatedHelper (it is run with the
 // helper's path as its one argument); empty restores pkexec. Call before starting threads.

@@ -94,15 +94,16 @@ std::optional<HelperProcess> StartElevatedHelperCapturingErrors(
     return StartHelper(helper, true);
 }
 
-FileDescriptor OpenProcessHandle(pid_t pid) {
-    return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+FileDescriptor OpenProcessHandle(ProcessId pid) {
+    return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
 }
 
 void TerminateProcess(const FileDescriptor& handle) noexcept {
     if (handle) ::syscall(SYS_pidfd_send_signal, handle.Get(), SIGTERM, nullptr, 0);
 }
 
-std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds timeout) {
+std::optional<int> WaitForExit(ProcessId id, std::chrono::milliseconds timeout) {
+    const auto pid = static_cast<pid_t>(id);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         int status = 0;

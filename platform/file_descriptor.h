@@ -2,11 +2,13 @@
 // Owner of one POSIX file descriptor, for the Linux implementations of the platform layer:
 // the descriptor is closed when the owner lets it go.
 
-#include <unistd.h>
-
 #include <utility>
 
 namespace lumora::platform {
+
+// Closes `fd` (the system's close; an interrupted close is not retried, as the descriptor is
+// gone either way).
+void CloseDescriptor(int fd) noexcept;
 
 class FileDescriptor {
   public:
@@ -28,7 +30,7 @@ class FileDescriptor {
 
     // Closes the current descriptor (if any) and owns `next` instead.
     void Reset(int next = -1) noexcept {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) CloseDescriptor(fd);
         fd = next;
     }
 

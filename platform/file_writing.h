@@ -7,8 +7,7 @@
 // Safe on any thread (the test seam aside); two writers of one file are not coordinated here.
 // Every call blocks on file I/O, including the syncs.
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -18,9 +17,9 @@
 namespace lumora::platform {
 
 struct FileWriteOptions {
-    // Mode of a file that does not exist yet. A replaced file keeps its owner, group, mode and
-    // security context (SELinux label), whatever this says.
-    mode_t newFileMode = 0600;
+    // Permission bits (POSIX, octal) of a file that does not exist yet. A replaced file keeps
+    // its owner, group, mode and security context (SELinux label), whatever this says.
+    std::uint32_t newFileMode = 0600;
     // The file ends with `newFileMode` even when the file it replaces had another mode.
     bool privateMode = false;
     // Where the file cannot be replaced by a rename (a file bind-mounted into a container: the

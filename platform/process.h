@@ -1,6 +1,7 @@
 #pragma once
-// Running external system programs (certificate tools) with an argument vector, never through
-// a shell. Safe to call from any thread; each call blocks until the program has exited.
+// Running external programs (certificate tools, the elevation prompt) with an argument vector,
+// never through a shell. Safe to call from any thread; each call blocks until the program has
+// exited.
 
 #include <filesystem>
 #include <optional>
@@ -32,5 +33,19 @@ int RunProgram(std::vector<std::string> argv, std::string* output = nullptr);
 // programs are not affected. Safe to call from any thread.
 void InterruptPrograms() noexcept;
 void ClearProgramInterruption() noexcept;
+
+// What RunProgramCapturing saw.
+struct CapturedRun {
+    bool started = false;  // false: the program could not be started at all
+    int status = -1;       // exit status (0-255), or 128 + the signal number
+    std::string output;    // standard output and error together, trailing line ends removed
+};
+
+// Runs argv[0] (a path, not looked up) with the arguments argv[1...] and waits for it. Unlike
+// RunProgram it keeps this process's environment, standard input and process group (what a
+// program that asks the user, such as the elevation prompt, needs); its standard output and
+// error go together into a temporary file, and no other descriptor of this process reaches it.
+// InterruptPrograms does not reach it.
+CapturedRun RunProgramCapturing(const std::vector<std::string>& argv);
 
 }  // namespace lumora::platform

@@ -7,13 +7,17 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 
 #include "platform/file_descriptor.h"
 #include "platform/process.h"
 #include "platform/spawn_actions_linux.h"
+
+extern char** environ;
 
 namespace lumora::platform {
 namespace {
@@ -51,6 +55,21 @@ int WaitFor(pid_t child) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+struct FileClose {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+std::string ReadAll(std::FILE* file) {
+    std::rewind(file);
+    std::string text;
+    char block[4096];
+    while (const std::size_t size = std::fread(block, 1, sizeof block, file)) {
+        text.append(block, size);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
 }
 
 }  // namespace
@@ -163,6 +182,32 @@ void InterruptPrograms() noexcept {
 void ClearProgramInterruption() noexcept {
     const std::lock_guard lock(runningMutex);
     interruptNext = false;
+}
+
+CapturedRun RunProgramCapturing(const std::vector<std::string>& argv) {
+    CapturedRun result;
+    if (argv.empty()) return result;
+    std::vector<char*> pointers;
+    for (const auto& item : argv) pointers.push_back(const_cast<char*>(item.c_str()));
+    pointers.push_back(nullptr);
+    const std::unique_ptr<std::FILE, FileClose> output(std::tmpfile());
+    if (!output) return result;
+    SpawnActions actions;
+    if (!actions.Ok()) return result;
+    ::posix_spawn_file_actions_adddup2(actions.Get(), fileno(output.get()), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(actions.Get(), fileno(output.get()), STDERR_FILENO);
+    ::posix_spawn_file_actions_addclosefrom_np(actions.Get(), STDERR_FILENO + 1);
+    pid_t child = -1;
+    if (::posix_spawn(&child, pointers[0], actions.Get(), nullptr, pointers.data(), environ) != 0) {
+        return result;
+    }
+    result.started = true;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.output = ReadAll(output.get());
+    return result;
 }
 
 }  // namespace lumora::platform

@@ -14,4 +14,8 @@ namespace lumora::platform {
 // cannot be checked answers false.
 bool IsRootControlled(const std::filesystem::path& path) noexcept;
 
+// The file alone, not the folders on its way: true when `path` names a regular file (not a
+// symbolic link) owned by root that neither its group nor others may write. Never raises.
+bool IsRootOwnedFile(const std::filesystem::path& path) noexcept;
+
 }  // namespace lumora::platform

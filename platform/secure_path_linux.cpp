@@ -64,4 +64,10 @@ bool IsRootControlled(const std::filesystem::path& path) noexcept {
     }
 }
 
+bool IsRootOwnedFile(const std::filesystem::path& path) noexcept {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0 &&
+           !OthersMayWrite(info);
+}
+
 }  // namespace lumora::platform

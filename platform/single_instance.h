@@ -26,6 +26,10 @@ class SingleInstance {
     static std::unique_ptr<SingleInstance> Acquire(const std::filesystem::path& folder,
                                                    std::string_view name = kApplication);
 
+    // True when a running process holds the lock in `folder` (without taking it; a missing
+    // lock file means no one holds it).
+    static bool IsHeld(const std::filesystem::path& folder, std::string_view name = kApplication);
+
     // Sends "activate" to the instance holding the lock; false when nobody answers.
     static bool NotifyRunning(const std::filesystem::path& folder,
                               std::string_view name = kApplication);

@@ -60,6 +60,12 @@ std::unique_ptr<SingleInstance> SingleInstance::Acquire(const std::filesystem::p
         new SingleInstance(FileOf(folder, name, ".sock"), std::move(lock)));
 }
 
+bool SingleInstance::IsHeld(const std::filesystem::path& folder, std::string_view name) {
+    const FileDescriptor lock(
+        ::open(FileOf(folder, name, ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    return lock && ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 bool SingleInstance::NotifyRunning(const std::filesystem::path& folder, std::string_view name) {
     sockaddr_un address;
     if (!FillAddress(FileOf(folder, name, ".sock"), address)) return false;

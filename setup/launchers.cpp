@@ -1,11 +1,10 @@
 #include "setup/launchers.h"
 
-#include <gio/gio.h>
-
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/launcher_trust.h"
 #include "setup/user_folders.h"
 
 namespace lumora::setup {
@@ -70,15 +69,6 @@ void WriteFileOrFail(const std::filesystem::path& file, std::string_view bytes,
     if (error) throw std::runtime_error("Cannot save shortcut");
 }
 
-// File managers that show the desktop run a launcher there only when its owner marked it
-// trusted (a GIO metadata attribute). Without a metadata service the mark is skipped.
-void MarkTrusted(const std::filesystem::path& file) {
-    GFile* handle = g_file_new_for_path(file.c_str());
-    g_file_set_attribute_string(handle, "metadata::trusted", "true", G_FILE_QUERY_INFO_NONE,
-                                nullptr, nullptr);
-    g_object_unref(handle);
-}
-
 }  // namespace
 
 std::string DesktopEntryText(std::string_view entryTemplate,
@@ -112,7 +102,7 @@ void InstallLaunchers(const std::filesystem::path& installPath, bool onDesktop,
         WriteFileOrFail(file, entry,
                         perms::owner_all | perms::group_read | perms::group_exec |
                             perms::others_read | perms::others_exec);
-        MarkTrusted(file);
+        platform::MarkLauncherTrusted(file);
     }
 }
 

@@ -1,7 +1,5 @@
 #include "setup/perform_install.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <fstream>
 #include <nlohmann/json.hpp>

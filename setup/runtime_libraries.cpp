@@ -1,10 +1,10 @@
 #include "setup/runtime_libraries.h"
 
-#include <dlfcn.h>
-
 #include <set>
 #include <sstream>
 #include <stdexcept>
+
+#include "platform/shared_libraries.h"
 
 namespace lumora::setup {
 
@@ -25,16 +25,8 @@ std::vector<RuntimeLibrary> ParseRuntimeLibraries(std::string_view text) {
 std::vector<RuntimeLibrary> MissingRuntimeLibraries(const std::vector<RuntimeLibrary>& libraries) {
     std::vector<RuntimeLibrary> missing;
     for (const auto& library : libraries) {
-        // Loading by soname asks the dynamic loader exactly what the application's start will;
-        // lazy binding keeps it from resolving more than it needs to answer. A library stays
-        // mapped after the check: some start threads of their own when loaded, which would
-        // crash if their code were unmapped under them.
-        void* handle = dlopen(library.soname.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
-        if (handle == nullptr) {
-            missing.push_back(library);
-        } else {
-            dlclose(handle);
-        }
+        // Loading by soname asks the dynamic loader exactly what the application's start will.
+        if (!platform::CanLoadSharedLibrary(library.soname)) missing.push_back(library);
     }
     return missing;
 }

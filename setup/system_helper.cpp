@@ -1,24 +1,20 @@
 #include "setup/system_helper.h"
 
 #include <glib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "platform/elevation.h"
+#include "platform/process.h"
+#include "platform/secure_path.h"
 #include "setup/package_archive.h"
-#include "setup/run_program.h"
 
 namespace lumora::setup {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::array<const char*, 3> kPkexecLocations = {"/usr/bin/pkexec", "/bin/pkexec",
-                                                         "/usr/local/bin/pkexec"};
 
 // Run by root with: helper copy, its SHA-256, policy copy, its SHA-256. Each file is copied
 // into a new root-owned file beside its destination, checked there (where no one else can
@@ -63,19 +59,8 @@ std::string RemoveByHand() {
     return std::string("可在终端中运行：sudo rm -f ") + kSystemHelperFile + " " + kSystemPolicyFile;
 }
 
-const char* FindPkexec() {
-    for (const char* candidate : kPkexecLocations) {
-        if (::access(candidate, X_OK) == 0) return candidate;
-    }
-    return nullptr;
-}
-
 bool RootOwnedWithContent(const char* file, const std::string& content) {
-    struct stat info {};
-    if (::lstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
-        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return false;
-    }
+    if (!platform::IsRootOwnedFile(file)) return false;
     std::ifstream in(file, std::ios::binary);
     std::ostringstream read;
     read << in.rdbuf();
@@ -131,14 +116,14 @@ std::vector<std::string> SystemHelperRemoveCommand() {
 
 AdministratorResult RunAsAdministrator(const std::vector<std::string>& command) {
     std::vector<std::string> argv;
-    const bool root = ::geteuid() == 0;
+    const bool root = platform::IsAdministrator();
     if (!root) {
-        const char* pkexec = FindPkexec();
-        if (pkexec == nullptr) return {AdministratorOutcome::NoElevationProgram, ""};
-        argv.emplace_back(pkexec);
+        const auto pkexec = platform::FindElevationProgram();
+        if (!pkexec) return {AdministratorOutcome::NoElevationProgram, ""};
+        argv.push_back(pkexec->string());
     }
     argv.insert(argv.end(), command.begin(), command.end());
-    const ProgramResult result = RunAndCapture(argv);
+    const platform::CapturedRun result = platform::RunProgramCapturing(argv);
     if (!result.started) {
         return {root ? AdministratorOutcome::Failed : AdministratorOutcome::NoElevationProgram,
                 "cannot start " + argv[0]};
@@ -158,7 +143,7 @@ AdministratorResult RunAsAdministrator(const std::vector<std::string>& command) 
 }
 
 std::string InstallSystemHelper(const SystemHelperFiles& files, const fs::path& workingFolder) {
-    if (::geteuid() == 0 || SystemHelperCurrent(files)) return "";
+    if (platform::IsAdministrator() || SystemHelperCurrent(files)) return "";
     const fs::path folder = workingFolder / "system-helper";
     fs::remove_all(folder);
     fs::create_directories(folder);
@@ -194,7 +179,7 @@ std::string InstallSystemHelper(const SystemHelperFiles& files, const fs::path& 
 }
 
 std::string RemoveSystemHelper() {
-    if (::geteuid() == 0 || !SystemHelperPresent()) return "";
+    if (platform::IsAdministrator() || !SystemHelperPresent()) return "";
     const AdministratorResult result = RunAsAdministrator(SystemHelperRemoveCommand());
     switch (result.outcome) {
         case AdministratorOutcome::Done:

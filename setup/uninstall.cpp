@@ -1,11 +1,6 @@
 #include "setup/uninstall.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,9 +8,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/process.h"
+#include "platform/single_instance.h"
 #include "setup/package_archive.h"
 #include "setup/perform_install.h"
-#include "setup/run_program.h"
 #include "setup/system_helper.h"
 #include "setup/user_folders.h"
 
@@ -25,8 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPackageFolder = "VantroAccelerator/";
-// The application's lock file, held while an instance runs.
-constexpr const char* kInstanceLock = "vantro-accelerator.lock";
 constexpr const char* kRootCertificate = "native-root-cert.der";
 
 fs::path RecordFile() {
@@ -49,25 +43,18 @@ void RemoveFileAndEmptyParents(const fs::path& file, const fs::path& stop) {
     RemoveEmptyFolders(file.parent_path(), stop);
 }
 
-bool LockHeld(const fs::path& folder) {
-    const int fd = ::open((folder / kInstanceLock).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return held;
-}
-
 // The local root through the installed application, which takes it out of the system anchors
 // and the browsers' databases with the rights it asks for itself.
 void RemoveCertificate(const fs::path& installPath) {
     std::error_code error;
     if (!fs::exists(ApplicationDataFolder() / kRootCertificate, error)) return;
     const fs::path application = installPath / "VantroAccelerator";
-    if (::access(application.c_str(), X_OK) != 0) {
+    if (!platform::FindProgram(application.string())) {
         throw std::runtime_error(
             "Cannot remove the local root certificate: " + application.string() + " is missing");
     }
-    const ProgramResult result = RunAndCapture({application.string(), "--remove-certificate"});
+    const platform::CapturedRun result =
+        platform::RunProgramCapturing({application.string(), "--remove-certificate"});
     if (!result.started || result.status != 0) {
         throw std::runtime_error("Cannot remove the local root certificate: " +
                                  (result.output.empty()
@@ -126,8 +113,11 @@ bool RemoveInstalledFiles(const fs::path& folder, std::span<const unsigned char>
 
 bool ApplicationRunning() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && *runtime == '/' && LockHeld(runtime)) return true;
-    return LockHeld(ApplicationDataFolder());
+    // The application's lock, held while an instance runs.
+    if (runtime != nullptr && *runtime == '/' && platform::SingleInstance::IsHeld(runtime)) {
+        return true;
+    }
+    return platform::SingleInstance::IsHeld(ApplicationDataFolder());
 }
 
 UninstallResult PerformUninstall(std::span<const unsigned char> package,

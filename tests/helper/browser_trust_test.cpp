@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "config/logger.h"
+#include "platform/browser_trust.h"
 #include "platform/data_protection.h"
 #include "platform/process.h"
 #include "platform/trust_store.h"

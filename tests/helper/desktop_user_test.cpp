@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config/logger.h"
+#include "platform/browser_trust.h"
 #include "platform/data_protection.h"
 #include "platform/desktop_user.h"
 #include "platform/process.h"

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "platform/system_anchors.h"
 #include "platform/trust_store.h"
 #include "tests/helper/helper_test_env.h"
 #include "tests/support/namespaces.h"

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "config/logger.h"
+#include "platform/browser_trust.h"
 #include "platform/data_protection.h"
 #include "platform/process.h"
 #include "platform/trust_store.h"

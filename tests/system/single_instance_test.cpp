@@ -1,5 +1,6 @@
 // One running instance: root instances meet in /run whatever their runtime folder, programs
-// with names of their own keep locks of their own, and the private runtime folder of a user.
+// with names of their own keep locks of their own, the private runtime folder of a user, and
+// another program (the setup) can tell whether an instance holds the lock without taking it.
 #include "platform/single_instance.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +131,34 @@ TEST(SingleInstanceTest, APrivateRuntimeFolderIsTheSessionsOrAClosedFolderOfTheU
         EXPECT_EQ(platform::PrivateRuntimeFolder(name), fs::path()) << c.label;
     }
     ::umount2("/tmp", MNT_DETACH);
+}
+
+TEST(SingleInstanceTest, IsHeldOnlyWhileAProcessHoldsTheLock) {
+    test::TestFolders folders;
+    const fs::path folder = folders.Root() / "runtime";
+    fs::create_directories(folder);
+    const fs::path lockFile = folder / "vantro-accelerator.lock";
+
+    EXPECT_FALSE(platform::SingleInstance::IsHeld(folder)) << "no lock file";
+    EXPECT_FALSE(fs::exists(lockFile)) << "the check must not create the lock file";
+    {
+        auto running = platform::SingleInstance::Acquire(folder);
+        ASSERT_TRUE(running);
+        EXPECT_TRUE(platform::SingleInstance::IsHeld(folder));
+        EXPECT_TRUE(platform::SingleInstance::IsHeld(folder)) << "the check must not take it";
+    }
+    EXPECT_TRUE(fs::exists(lockFile));
+    EXPECT_FALSE(platform::SingleInstance::IsHeld(folder)) << "lock file left, no holder";
+
+    // A lock file that is a link is not followed, even to a held lock.
+    const fs::path other = folders.Root() / "other";
+    fs::create_directories(other);
+    auto elsewhere = platform::SingleInstance::Acquire(other);
+    ASSERT_TRUE(elsewhere);
+    fs::remove(lockFile);
+    fs::create_symlink(other / "vantro-accelerator.lock", lockFile);
+    EXPECT_FALSE(platform::SingleInstance::IsHeld(folder));
+    EXPECT_TRUE(platform::SingleInstance::IsHeld(other));
 }
 
 }  // namespace
