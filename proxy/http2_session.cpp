@@ -548,7 +548,9 @@ void Http2Session::Stop() {
 void Http2Session::EndWith(std::uint32_t code) {
     ending = true;
     nghttp2_session_terminate_session(session.get(), code);
-    Pump();
+    // The GOAWAY is queued even while the browser has not taken what went before: it then
+    // waits in the output behind those bytes instead of never being made.
+    Pump(true);
 }
 
 void Http2Session::CancelAll() {
@@ -621,13 +623,14 @@ bool Http2Session::CertificateNames(const std::string& host) {
     return named;
 }
 
-void Http2Session::Pump() {
+void Http2Session::Pump(bool closing) {
     if (pumping || broken) return;
     pumping = true;
     try {
         // Frames are made only while the browser takes what went out before: the answers' bytes
-        // wait in their streams meanwhile, and their upstream exchanges pause.
-        while (link->Ready(resumeOutput)) {
+        // wait in their streams meanwhile, and their upstream exchanges pause. A connection that
+        // is closing makes what nghttp2 still holds (its GOAWAY first) at once.
+        while (closing || link->Ready(resumeOutput)) {
             const std::uint8_t* bytes = nullptr;
             const ssize_t length = nghttp2_session_mem_send(session.get(), &bytes);
             if (length < 0) {

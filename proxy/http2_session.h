@@ -104,7 +104,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     struct Stream;
     class Callbacks;
 
-    void Pump();
+    void Pump(bool closing = false);
     void OutputReady();
     boost::asio::awaitable<void> ServeStream(std::shared_ptr<Stream> stream);
     void StartReady();
