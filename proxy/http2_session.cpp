@@ -55,6 +55,42 @@ std::string Lower(std::string_view text) {
     return lower;
 }
 
+// The link of a connection of the proxy.
+class ConnectionLink : public Http2Session::Link {
+  public:
+    explicit ConnectionLink(const Http2Session::Context& context)
+        : proxy(context.proxy),
+          socket(context.socket),
+          output(context.output),
+          upstream(context.upstream) {}
+
+    asio::any_io_executor Executor() override { return socket.Socket().get_executor(); }
+    asio::awaitable<TlsSocket::ReadResult> Read(char* into, std::size_t size) override {
+        return socket.Read(into, size);
+    }
+    void StopReading() override {
+        boost::system::error_code ignored;
+        socket.Socket().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+    }
+    bool Ready(const std::function<void()>& resume) override { return output.Ready(resume); }
+    void Send(std::string_view bytes) override { output.Send(bytes); }
+    bool Names(const std::string& host) override {
+        X509* certificate = SSL_get_certificate(socket.Native());
+        return certificate != nullptr &&
+               X509_check_host(certificate, host.data(), host.size(), 0, nullptr) == 1;
+    }
+    HttpResponseData Refusal(int status) override { return proxy.EmptyResponse(status); }
+    asio::awaitable<void> Forward(BrowserRequest& request, BrowserAnswer& answer) override {
+        return proxy.Forward(request, answer, upstream);
+    }
+
+  private:
+    ProxyServer& proxy;
+    TlsSocket& socket;
+    BrowserOutput& output;
+    UpstreamClient& upstream;
+};
+
 }  // namespace
 
 // One request and its answer.
@@ -406,7 +442,16 @@ class Http2Session::Callbacks {
 };
 
 Http2Session::Http2Session(Context context)
-    : context(std::move(context)), wake(this->context.socket.Socket().get_executor()) {
+    : Http2Session(std::make_unique<ConnectionLink>(context), context.logger, context.stopping,
+                   std::move(context.busy)) {}
+
+Http2Session::Http2Session(std::unique_ptr<Link> link, Logger& logger,
+                           const std::atomic<bool>& stopping, std::function<void(bool)> busy)
+    : link(std::move(link)),
+      logger(logger),
+      stopping(stopping),
+      busy(std::move(busy)),
+      wake(this->link->Executor()) {
     nghttp2_session_callbacks* rawCallbacks = nullptr;
     if (nghttp2_session_callbacks_new(&rawCallbacks) != 0) throw std::bad_alloc();
     const std::unique_ptr<nghttp2_session_callbacks, CallbacksFree> callbacks(rawCallbacks);
@@ -456,18 +501,18 @@ asio::awaitable<void> Http2Session::Run() {
     resumeOutput = [weak = weak_from_this()] {
         if (const auto held = weak.lock()) held->OutputReady();
     };
-    context.busy(false);
+    busy(false);
     Pump();
     const std::unique_ptr<char[]> buffer(new char[kReadSize]);
     while (!ending && !broken) {
         // While the browser does not take what goes out, nothing more is read from it.
-        while (!context.output.Ready(resumeOutput) && !broken && !ending) {
+        while (!link->Ready(resumeOutput) && !broken && !ending) {
             boost::system::error_code ignored;
             wake.expires_at(asio::steady_timer::time_point::max());
             co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
         if (ending || broken) break;
-        const TlsSocket::ReadResult read = co_await context.socket.Read(buffer.get(), kReadSize);
+        const TlsSocket::ReadResult read = co_await link->Read(buffer.get(), kReadSize);
         if (read.end != TlsSocket::End::None) break;
         const ssize_t used = nghttp2_session_mem_recv(
             session.get(), reinterpret_cast<const std::uint8_t*>(buffer.get()), read.bytes);
@@ -497,14 +542,15 @@ void Http2Session::Stop() {
     if (ending) return;
     EndWith(NGHTTP2_NO_ERROR);
     CancelAll();
-    boost::system::error_code ignored;
-    context.socket.Socket().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+    link->StopReading();
 }
 
 void Http2Session::EndWith(std::uint32_t code) {
     ending = true;
     nghttp2_session_terminate_session(session.get(), code);
-    Pump();
+    // The GOAWAY is queued even while the browser has not taken what went before: it then
+    // waits in the output behind those bytes instead of never being made.
+    Pump(true);
 }
 
 void Http2Session::CancelAll() {
@@ -518,7 +564,7 @@ void Http2Session::StartReady() {
     for (auto& stream : starting) {
         if (stream->closed) continue;
         ++running;
-        if (running == 1) context.busy(true);
+        if (running == 1) busy(true);
         asio::co_spawn(wake.get_executor(), ServeStream(std::move(stream)), asio::detached);
     }
 }
@@ -541,9 +587,9 @@ asio::awaitable<void> Http2Session::ServeStream(std::shared_ptr<Stream> stream) 
     }
     try {
         if (stream->refusal != 0) {
-            stream->Complete(context.proxy.EmptyResponse(stream->refusal));
+            stream->Complete(link->Refusal(stream->refusal));
         } else {
-            co_await context.proxy.Forward(request, *stream, context.upstream);
+            co_await link->Forward(request, *stream);
         }
     } catch (const StreamGone&) {
     } catch (const TransferCancelled&) {
@@ -556,7 +602,7 @@ asio::awaitable<void> Http2Session::ServeStream(std::shared_ptr<Stream> stream) 
         }
     } catch (const std::exception& error) {
         if (!stream->closed) {
-            if (!context.stopping) context.logger.Error("处理本地连接失败", error);
+            if (!stopping) logger.Error("处理本地连接失败", error);
             nghttp2_submit_rst_stream(session.get(), NGHTTP2_FLAG_NONE, stream->id,
                                       NGHTTP2_INTERNAL_ERROR);
         }
@@ -564,7 +610,7 @@ asio::awaitable<void> Http2Session::ServeStream(std::shared_ptr<Stream> stream) 
     stream->ReleaseBody();
     Pump();
     if (--running == 0) {
-        if (!ending) context.busy(false);
+        if (!ending) busy(false);
         wake.cancel();
     }
 }
@@ -572,20 +618,19 @@ asio::awaitable<void> Http2Session::ServeStream(std::shared_ptr<Stream> stream) 
 bool Http2Session::CertificateNames(const std::string& host) {
     const auto known = namedHosts.find(host);
     if (known != namedHosts.end()) return known->second;
-    X509* certificate = SSL_get_certificate(context.socket.Native());
-    const bool named = certificate != nullptr &&
-                       X509_check_host(certificate, host.data(), host.size(), 0, nullptr) == 1;
+    const bool named = link->Names(host);
     if (namedHosts.size() < 64) namedHosts.emplace(host, named);
     return named;
 }
 
-void Http2Session::Pump() {
+void Http2Session::Pump(bool closing) {
     if (pumping || broken) return;
     pumping = true;
     try {
         // Frames are made only while the browser takes what went out before: the answers' bytes
-        // wait in their streams meanwhile, and their upstream exchanges pause.
-        while (context.output.Ready(resumeOutput)) {
+        // wait in their streams meanwhile, and their upstream exchanges pause. A connection that
+        // is closing makes what nghttp2 still holds (its GOAWAY first) at once.
+        while (closing || link->Ready(resumeOutput)) {
             const std::uint8_t* bytes = nullptr;
             const ssize_t length = nghttp2_session_mem_send(session.get(), &bytes);
             if (length < 0) {
@@ -594,7 +639,7 @@ void Http2Session::Pump() {
             }
             if (length > 0) batch.append(reinterpret_cast<const char*>(bytes), length);
             if (length == 0 || batch.size() >= kBatch) {
-                if (!batch.empty()) context.output.Send(batch);
+                if (!batch.empty()) link->Send(batch);
                 batch.clear();
                 if (length == 0) break;
             }

@@ -25,9 +25,12 @@
 #include <string>
 
 #include "config/logger.h"
+#include "http/http_records.h"
 #include "http/tls_socket.h"
 #include "http/upstream_client.h"
+#include "proxy/browser_answer.h"
 #include "proxy/browser_output.h"
+#include "proxy/forwarding_rules.h"
 
 namespace lumora {
 
@@ -59,7 +62,34 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         std::function<void(bool busy)> busy;
     };
 
+    // What the session does with its connection and its requests: read the browser's bytes,
+    // queue frames for it, check a host against the connection's certificate, answer a request
+    // locally or forward it. A connection of the proxy does this through its TLS socket, its
+    // output and the proxy (Context); anything that holds the browser's bytes in memory can too.
+    class Link {
+      public:
+        virtual ~Link() = default;
+        // The executor the session's work runs on.
+        virtual boost::asio::any_io_executor Executor() = 0;
+        // As TlsSocket::Read.
+        virtual boost::asio::awaitable<TlsSocket::ReadResult> Read(char* into,
+                                                                   std::size_t size) = 0;
+        // Ends the reading: the read under way and every later one end.
+        virtual void StopReading() = 0;
+        // As BrowserOutput::Ready and BrowserOutput::Send.
+        virtual bool Ready(const std::function<void()>& resume) = 0;
+        virtual void Send(std::string_view bytes) = 0;
+        // Whether the connection's certificate names `host`.
+        virtual bool Names(const std::string& host) = 0;
+        // As ProxyServer::EmptyResponse and ProxyServer::Forward.
+        virtual HttpResponseData Refusal(int status) = 0;
+        virtual boost::asio::awaitable<void> Forward(BrowserRequest& request,
+                                                     BrowserAnswer& answer) = 0;
+    };
+
     explicit Http2Session(Context context);
+    Http2Session(std::unique_ptr<Link> link, Logger& logger, const std::atomic<bool>& stopping,
+                 std::function<void(bool busy)> busy);
     ~Http2Session();
     Http2Session(const Http2Session&) = delete;
     Http2Session& operator=(const Http2Session&) = delete;
@@ -74,7 +104,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     struct Stream;
     class Callbacks;
 
-    void Pump();
+    void Pump(bool closing = false);
     void OutputReady();
     boost::asio::awaitable<void> ServeStream(std::shared_ptr<Stream> stream);
     void StartReady();
@@ -82,7 +112,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     void CancelAll();
     bool CertificateNames(const std::string& host);
 
-    Context context;
+    std::unique_ptr<Link> link;
+    Logger& logger;
+    const std::atomic<bool>& stopping;
+    std::function<void(bool)> busy;
     Nghttp2SessionHandle session;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams;
     std::vector<std::shared_ptr<Stream>> ready;

@@ -11,6 +11,7 @@ packages=(
   libarchive-dev dpkg-dev fakeroot lintian file desktop-file-utils
   xvfb xauth xdotool webkit2gtk-driver imagemagick dbus
   clang libfuzzer-14-dev libclang-rt-14-dev
+  python3-h2
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -6,6 +6,9 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 MINUTES=30 MIX='' APP=$HERE/../../build/VantroAccelerator OUT=''
+# Debian's Python, which has the HTTP/2 client library (python3-h2) of the "h2" browsers.
+PYTHON=/usr/bin/python3
+[[ -x $PYTHON ]] || PYTHON=python3
 while (($#)); do
   case $1 in
     --mix) MIX=$2; shift ;;
@@ -19,9 +22,11 @@ done
 
 if [[ ${SOAK_STAGE:-} != inner ]]; then
   ((EUID == 0)) || { echo "run as root (unshare needs it)" >&2; exit 1; }
-  for tool in python3 openssl unshare ip; do
-    command -v $tool >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
+  for tool in "$PYTHON" openssl unshare ip; do
+    command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
   done
+  "$PYTHON" -c 'import h2' 2>/dev/null ||
+    { echo "missing the Python HTTP/2 library (Debian package python3-h2)" >&2; exit 1; }
   APP=$(realpath "$APP")
   [[ -x $APP/VantroAccelerator ]] || { echo "no built application folder at $APP" >&2; exit 1; }
   OUT=$(realpath -m "${OUT:-${TMPDIR:-/tmp}/vantro-soak/$(date +%Y%m%d-%H%M%S)}")
@@ -64,7 +69,7 @@ cat "$WORK/pki/root.pem" >>"$WORK/app/cacert.pem"
 printf '[{"Host":"%s","Group":"Store","Provider":"Akamai","ProbePath":"/small"}]' "$HOST" \
   >"$WORK/app/steam-rules.json"
 printf '{"Akamai":["127.0.0.2"]}' >"$WORK/app/cdn-ip-pools.json"
-python3 - "$WORK/app/appsettings.json" <<'PY'
+"$PYTHON" - "$WORK/app/appsettings.json" <<'PY'
 import json, sys
 p = sys.argv[1]; s = json.load(open(p))
 s["Network"]["DnsProviders"] = []
@@ -72,4 +77,4 @@ json.dump(s, open(p, "w"), indent=2)
 PY
 ip addr add 127.0.0.2/8 dev lo 2>/dev/null || true
 
-SOAK_APP=$WORK/app exec python3 "$HERE/soak.py" inner $((MINUTES * 60)) ${MIX:+--mix "$MIX"}
+SOAK_APP=$WORK/app exec "$PYTHON" "$HERE/soak.py" inner $((MINUTES * 60)) ${MIX:+--mix "$MIX"}

@@ -38,9 +38,14 @@ FAULT_EVERY = 10
 FAULTS = ["reset", "503", "trickle", "stall-head", "reset-mid-body", "stall-body"]
 # The client mix: kind=threads. "h1-keepalive" and "h1-new" send small and chunked requests on
 # a kept or a new connection each; "h1-abort" reads part of a 256 MiB answer and drops the
-# connection; "h1-big" reads 256 MiB answers whole. (An "h2" kind goes here once the proxy
-# speaks HTTP/2.)
-DEFAULT_MIX = "h1-keepalive=4,h1-new=2,h1-abort=1,h1-big=1"
+# connection; "h1-big" reads 256 MiB answers whole; "h2" keeps one HTTP/2 connection with
+# H2_STREAMS streams under way at once (small and chunked answers, and 256 MiB answers it
+# resets with RST_STREAM after part of the body, keeping the connection).
+DEFAULT_MIX = "h1-keepalive=4,h1-new=2,h1-abort=1,h1-big=1,h2=2"
+H2_STREAMS = 6
+# An HTTP/2 stream that makes no progress for this long is given up (the stalls above are 40 s;
+# the proxy answers or resets them well before this).
+H2_PATIENCE = 120.0
 
 
 # ---------------------------------------------------------------------------------------------
@@ -270,6 +275,10 @@ class Browsers:
 
     def run_kind(self, kind, seed):
         rnd = random.Random(seed)
+        if kind == "h2":
+            while time.time() < self.stop_at:
+                H2Browser(self, kind, rnd).run()
+            return
         connection = None
         while time.time() < self.stop_at:
             try:
@@ -300,6 +309,17 @@ class Browsers:
         if connection is not None:
             connection.close()
 
+    def connect_h2(self):
+        context = ssl.create_default_context()
+        context.load_verify_locations(cadata=self.context_cadata)
+        context.set_alpn_protocols(["h2"])
+        raw = socket.create_connection((HOST, 443), timeout=10)
+        tls = context.wrap_socket(raw, server_hostname=HOST)
+        if tls.selected_alpn_protocol() != "h2":
+            tls.close()
+            raise ssl.SSLError(f"the proxy chose {tls.selected_alpn_protocol()!r}, not h2")
+        return tls
+
     def start(self):
         threads = []
         for item in self.mix.split(","):
@@ -310,6 +330,128 @@ class Browsers:
                 thread.start()
                 threads.append(thread)
         return threads
+
+
+class H2Browser:
+    """One HTTP/2 connection kept as long as the proxy keeps it, with H2_STREAMS streams under
+    way at once; each stream's outcome is recorded like an HTTP/1.1 request's."""
+
+    def __init__(self, browsers, kind, rnd):
+        self.browsers = browsers
+        self.kind = kind
+        self.rnd = rnd
+        self.streams = {}  # stream id -> state of its request
+        # After a failed request no new one starts for a moment, as a browser does not retry at
+        # once (else a 502 answered at once while the upstream is away turns into a flood).
+        self.pause_until = 0.0
+
+    def fail_open(self, outcome):
+        for state in self.streams.values():
+            self.browsers.record(state["id"], self.kind, outcome, state["t0"])
+        self.streams.clear()
+
+    def open_stream(self, connection):
+        roll = self.rnd.random()
+        path, limit = "/small", None
+        if roll < 0.05:
+            path, limit = "/big", self.rnd.randint(1 << 20, 16 << 20)
+        elif roll < 0.2:
+            path = "/chunked"
+        soak_id = self.browsers.next_id(self.kind)
+        stream = connection.get_next_available_stream_id()
+        connection.send_headers(stream, [(":method", "GET"), (":scheme", "https"),
+                                         (":authority", HOST), (":path", path),
+                                         ("x-soak-id", soak_id)], end_stream=True)
+        self.streams[stream] = {"id": soak_id, "path": path, "limit": limit, "t0": time.time(),
+                                "seen": time.time(), "status": None, "got": 0}
+
+    def finish(self, stream, outcome):
+        state = self.streams.pop(stream)
+        self.browsers.record(state["id"], self.kind, outcome, state["t0"])
+        if outcome not in ("ok", "aborted-by-browser"):
+            self.pause_until = time.time() + self.rnd.uniform(0.1, 0.3)
+
+    def run(self):
+        """Serves one connection until it ends or the soak does."""
+        import h2.config
+        import h2.connection
+        import h2.errors
+        import h2.events
+
+        try:
+            tls = self.browsers.connect_h2()
+        except (OSError, ssl.SSLError) as error:
+            self.browsers.record(self.browsers.next_id(self.kind), self.kind,
+                                 f"error {type(error).__name__}", time.time())
+            time.sleep(0.5)
+            return
+        connection = h2.connection.H2Connection(
+            h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+        connection.initiate_connection()
+        connection.increment_flow_control_window(16 << 20)
+        tls.sendall(connection.data_to_send())
+        tls.settimeout(1.0)
+        try:
+            while True:
+                now = time.time()
+                while now < self.browsers.stop_at and now >= self.pause_until and \
+                        len(self.streams) < H2_STREAMS:
+                    self.open_stream(connection)
+                if now >= self.browsers.stop_at and not self.streams:
+                    connection.close_connection()
+                    tls.sendall(connection.data_to_send())
+                    return
+                for stream, state in list(self.streams.items()):
+                    if now - state["seen"] > H2_PATIENCE:
+                        connection.reset_stream(stream, h2.errors.ErrorCodes.CANCEL)
+                        self.finish(stream, "error no progress")
+                tls.sendall(connection.data_to_send())
+                tls.settimeout(1.0 if self.streams else 0.1)
+                try:
+                    data = tls.recv(1 << 16)
+                except (socket.timeout, TimeoutError):
+                    continue
+                if not data:
+                    self.fail_open("error connection closed")
+                    return
+                for event in connection.receive_data(data):
+                    stream = getattr(event, "stream_id", None)
+                    state = self.streams.get(stream)
+                    if state is not None:
+                        state["seen"] = time.time()
+                    if isinstance(event, h2.events.ResponseReceived) and state is not None:
+                        state["status"] = int(dict(event.headers)[":status"])
+                    elif isinstance(event, h2.events.DataReceived):
+                        connection.acknowledge_received_data(event.flow_controlled_length, stream)
+                        if state is None:
+                            continue
+                        state["got"] += len(event.data)
+                        if state["limit"] is not None and state["status"] == 200 and \
+                                state["got"] >= state["limit"]:
+                            # The browser leaves the answer mid-body; the connection stays.
+                            connection.reset_stream(stream, h2.errors.ErrorCodes.CANCEL)
+                            self.finish(stream, "aborted-by-browser")
+                    elif isinstance(event, h2.events.StreamEnded) and state is not None:
+                        expected = {"/small": SMALL, "/chunked": CHUNKED, "/big": BIG}[state["path"]]
+                        if state["status"] != 200:
+                            self.finish(stream, f"status {state['status']}")
+                        elif state["got"] != expected and not (
+                                state["got"] == 8192 and state["path"] == "/small"):
+                            self.finish(stream, f"short body {state['got']}")
+                        else:
+                            self.finish(stream, "ok")
+                    elif isinstance(event, h2.events.StreamReset) and state is not None:
+                        self.finish(stream, f"stream reset {event.error_code}")
+                    elif isinstance(event, h2.events.ConnectionTerminated):
+                        self.fail_open(f"goaway {event.error_code}")
+                        return
+                tls.sendall(connection.data_to_send())
+        except (OSError, ssl.SSLError) as error:
+            self.fail_open(f"error {type(error).__name__}")
+        except Exception as error:  # a protocol fault of the proxy's, seen by the h2 library
+            self.fail_open(f"protocol error {type(error).__name__}: {error}")
+        finally:
+            tls.close()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -423,11 +565,13 @@ def inner(args):
     finally:
         subprocess.run(["cp", "-r", f"{work}/localappdata/Lumora/Logs", f"{out}/logs"])
     context = ssl.create_default_context()
-    context.load_verify_locations(cadata=ssl.DER_cert_to_PEM_cert(open(root, "rb").read()))
+    cadata = ssl.DER_cert_to_PEM_cert(open(root, "rb").read())
+    context.load_verify_locations(cadata=cadata)
     begin = time.time()
     upstream.send_signal(signal.SIGUSR1)
     stop_at = begin + duration
     browsers = Browsers(args.mix, context, f"{out}/requests.jsonl", stop_at)
+    browsers.context_cadata = cadata
     threads = browsers.start()
     samples = []
     with open(f"{out}/samples.csv", "w") as csv:

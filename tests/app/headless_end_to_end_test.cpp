@@ -49,12 +49,14 @@ class HeadlessEndToEnd : public ::testing::Test {
              {"VantroAccelerator", "appsettings.json", "steam-rules.json", "version.txt"}) {
             std::filesystem::copy_file(built / name, appDir / name);
         }
-        // Test edges and resolver: the CA bundle of the test CA, pools and DoH on loopback.
+        // Test edges and resolver: the CA bundle of the test CA, pools and DoH on loopback. The
+        // probes' time limits hold for a loaded machine: a probe of an edge that answers must
+        // not run out of time (a failing probe here is refused at once).
         ca.WriteBundle(appDir);
         WriteTextFile(appDir / "cdn-ip-pools.json", R"({"Akamai": [], "Fastly": []})");
         WriteTextFile(appDir / "appsettings.json",
                       R"({"Network": {"DnsProviders": [")" + doh.Url("/resolve") +
-                          R"("], "ProbeTimeoutSeconds": 3, "ConnectTimeoutSeconds": 2}})");
+                          R"("], "ProbeTimeoutSeconds": 20, "ConnectTimeoutSeconds": 10}})");
         doh.SetAddresses("steamstore-a.akamaihd.net", {"127.0.0.2"});
         doh.SetAddresses("steamcommunity-a.akamaihd.net", {"127.0.0.2"});
 

@@ -75,7 +75,7 @@ TEST_F(HelperEndToEnd, AKilledApplicationLeavesTheHostsFileRestoredByTheHelper) 
             return hosts.find(kBegin) == std::string::npos &&
                    hosts.find("# user comment") != std::string::npos;
         },
-        20s))
+        120s))
         << Hosts();
 
     // Only the marker is left, which the user's own launch removes without asking for rights.

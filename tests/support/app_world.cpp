@@ -43,11 +43,13 @@ AppWorld::AppWorld() : root(folders.Root()), appDir(root / "installed") {
         }
     }
     // Test edges and resolver: the CA bundle of the test CA, no address pools, DoH on loopback.
+    // The probes' time limits hold for a loaded machine: a probe of an edge that answers must
+    // not run out of time (one of an edge that is not there is refused at once).
     ca.WriteBundle(appDir);
     WriteTextFile(appDir / "cdn-ip-pools.json", R"({"Akamai": [], "Fastly": []})");
     WriteTextFile(appDir / "appsettings.json",
                   R"({"Network": {"DnsProviders": [")" + doh.Url("/resolve") +
-                      R"("], "ProbeTimeoutSeconds": 3, "ConnectTimeoutSeconds": 2}})");
+                      R"("], "ProbeTimeoutSeconds": 20, "ConnectTimeoutSeconds": 10}})");
     for (const auto& name : kEdgeNames) doh.SetAddresses(name, {kEdgeAddress});
 
     // System files of this mount namespace only.

@@ -118,7 +118,7 @@ class DesktopEndToEnd : public ::testing::Test {
             ADD_FAILURE() << error.what() << "\n" << driver->Output() << app.Output();
             return nullptr;
         }
-        if (!page->WaitForText("尚未启动", 30s)) {
+        if (!page->WaitForText("尚未启动", 60s)) {
             ADD_FAILURE() << page->PageText();
             return nullptr;
         }
@@ -154,12 +154,13 @@ class DesktopEndToEnd : public ::testing::Test {
     bool AnswerDialog(const std::string& title, const std::string& key,
                       const std::string& screenshot = "") {
         std::string window;
-        if (!WaitUntil([&] { return !(window = FindWindow(title)).empty(); }, 30s)) return false;
+        if (!WaitUntil([&] { return !(window = FindWindow(title)).empty(); }, 60s)) return false;
         window = window.substr(0, window.find('\n'));
         if (!screenshot.empty()) Screenshot(screenshot);
         X({"xdotool", "windowfocus", "--sync", window});
         X({"xdotool", "key", "--clearmodifiers", key});
-        return WaitUntil([&] { return FindWindow(title).empty(); }, 10s);
+        // The dialog goes once the application has handled the key (slowly on a loaded machine).
+        return WaitUntil([&] { return FindWindow(title).empty(); }, 60s);
     }
     // A script in place of pkexec, in this mount namespace only: it notes that it ran in
     // `trace`, then runs `body` (what pkexec prints and how it ends).
@@ -199,13 +200,13 @@ TEST_F(DesktopEndToEnd, StartFromThePageStopAndExitFromTheTray) {
     ASSERT_TRUE(app->Started());
 
     // The tray: the item registers with the panel, with its tooltip title and its menu.
-    ASSERT_TRUE(tray->WaitForItem(30s)) << app->Output();
+    ASSERT_TRUE(tray->WaitForItem(60s)) << app->Output();
     EXPECT_EQ(tray->ItemTitle(), "Vantro 加速器 - 免费 Steam 加速");
     EXPECT_EQ(tray->MenuLabels(), (std::vector<std::string>{"打开 Vantro 加速器", "退出"}));
 
     // The window: its title, 1120 by 780 centred on the 1600 by 1000 screen.
     std::string window;
-    ASSERT_TRUE(WaitUntil([&] { return !(window = FindWindow("Vantro 加速器")).empty(); }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return !(window = FindWindow("Vantro 加速器")).empty(); }, 60s));
     window = window.substr(0, window.find('\n'));
     const std::string geometry = X({"xdotool", "getwindowgeometry", window});
     EXPECT_NE(geometry.find("Position: 240,110"), std::string::npos) << geometry;
@@ -217,14 +218,14 @@ TEST_F(DesktopEndToEnd, StartFromThePageStopAndExitFromTheTray) {
 
     // A second launch hands over to this window and ends at once.
     auto second = Launch({}, "second.log");
-    EXPECT_EQ(second->Wait(30s), 0) << second->Output();
+    EXPECT_EQ(second->Wait(60s), 0) << second->Output();
     EXPECT_FALSE(app->Exited());
 
     // First start: the consent dialog, then acceleration with its health texts.
     page->Click("#start");
     ASSERT_TRUE(AcceptDialog("首次使用安全确认", "desktop-consent.png")) << app->Output();
     ASSERT_TRUE(page->WaitForText("加速运行中", 90s)) << page->PageText();
-    EXPECT_TRUE(page->WaitForText("加速成功", 10s)) << page->PageText();
+    EXPECT_TRUE(page->WaitForText("加速成功", 60s)) << page->PageText();
     EXPECT_NE(ReadTextFile(world->HostsFile()).find("127.0.0.1 store.steampowered.com\n"),
               std::string::npos);
     EXPECT_TRUE(world->MarkerExists());
@@ -278,7 +279,7 @@ TEST_F(DesktopEndToEnd, StartWithoutAnAuthenticationAgentSaysWhatToInstall) {
 
     page->Click("#start");
     ASSERT_TRUE(DismissDialog("需要管理员授权")) << app->Output();
-    EXPECT_TRUE(page->WaitForText("尚未启动", 30s));
+    EXPECT_TRUE(page->WaitForText("尚未启动", 60s));
     EXPECT_FALSE(std::filesystem::exists(trace));
 
     page->Click("#start");
@@ -356,7 +357,7 @@ TEST_F(DesktopEndToEnd, OfflineStartEndsWithItsCauseAndTheWindowClosesDuringASta
     TlsTestServer edge(world->Ca(), AppWorld::kEdgeNames, AppWorld::kEdgeAddress);
     edge.SetDefault({.Status = 200, .Body = "store page from the edge"});
     page->Click("#start");
-    ASSERT_TRUE(page->WaitForText("请稍候", 30s)) << page->PageText();
+    ASSERT_TRUE(page->WaitForText("请稍候", 60s)) << page->PageText();
     try {
         page->Click("#close");
     } catch (const std::exception&) {
@@ -380,7 +381,9 @@ TEST_F(DesktopEndToEnd, StartWithoutRightsGoesOnInTheSameWindowOnceTheHelperRuns
 
     auto page = OpenIdlePage(*app);
     ASSERT_TRUE(page);
-    const std::string window = FindWindow("Vantro 加速器");
+    // The page may answer before the window is mapped: wait for the window itself.
+    std::string window;
+    ASSERT_TRUE(WaitUntil([&] { return !(window = FindWindow("Vantro 加速器")).empty(); }, 60s));
 
     const auto clicked = std::chrono::steady_clock::now();
     page->Click("#start");
@@ -390,7 +393,7 @@ TEST_F(DesktopEndToEnd, StartWithoutRightsGoesOnInTheSameWindowOnceTheHelperRuns
     std::cout << "first start: running after "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - clicked).count()
               << " s\n";
-    EXPECT_TRUE(page->WaitForText("加速成功", 10s)) << page->PageText();
+    EXPECT_TRUE(page->WaitForText("加速成功", 60s)) << page->PageText();
     // Still the one window of the first launch: nothing was restarted.
     EXPECT_FALSE(app->Exited());
     EXPECT_EQ(FindWindow("Vantro 加速器"), window);

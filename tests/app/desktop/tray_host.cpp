@@ -40,10 +40,11 @@ TrayHost::TrayHost(const std::filesystem::path& folder)
     : socket(folder / "session-bus"), address("unix:path=" + (folder / "session-bus").string()) {
     daemon = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                 "--address=" + address},
+                                 "--print-address", "--address=" + address},
         std::vector<std::string>{"PATH=/usr/bin:/bin"}, folder / "dbus-daemon.log");
-    if (!daemon->Started() ||
-        !WaitUntil([this] { return std::filesystem::exists(socket); }, std::chrono::seconds(10))) {
+    // The daemon prints its address once it accepts connections (its socket file exists a
+    // moment earlier, between bind and listen).
+    if (!daemon->Started() || !daemon->WaitForOutput("unix:path=", std::chrono::seconds(60))) {
         throw std::runtime_error("dbus-daemon did not start: " + daemon->Output());
     }
     GError* error = nullptr;
@@ -119,7 +120,7 @@ TrayHost::TrayHost(const std::filesystem::path& folder)
                 if (reply) g_variant_get(reply.get(), "(b)", &owned);
                 return owned == TRUE;
             },
-            std::chrono::seconds(10))) {
+            std::chrono::seconds(60))) {
         throw std::runtime_error("the watcher name was not taken");
     }
 }

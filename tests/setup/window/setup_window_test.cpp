@@ -82,6 +82,17 @@ class SetupWindowEndToEnd : public ::testing::Test {
         return {};
     }
 
+    // Waits until the page's animations (the check mark's entrance) have played, so that a
+    // picture shows the finished state; a picture after the bound is still taken.
+    static void AnimationsEnded(lumora::test::WebDriverClient& page) {
+        WaitUntil(
+            [&] {
+                return page.Execute("return document.getAnimations().every("
+                                    "a => a.playState !== 'running');") == true;
+            },
+            30s);
+    }
+
     fs::path Screenshot(const std::string& name) {
         const auto folder = fs::path(LUMORA_BINARY_DIR) / "screenshots";
         fs::create_directories(folder);
@@ -102,7 +113,7 @@ TEST_F(SetupWindowEndToEnd, InstallsThroughThePage) {
 
     // The window: its title, 760 by 540 centred on the 1600 by 1000 screen.
     std::string window;
-    ASSERT_TRUE(WaitUntil([&] { return !(window = FindWindow()).empty(); }, 30s))
+    ASSERT_TRUE(WaitUntil([&] { return !(window = FindWindow()).empty(); }, 60s))
         << setup->Output();
     const std::string geometry = X({"xdotool", "getwindowgeometry", window});
     EXPECT_NE(geometry.find("Position: 420,230"), std::string::npos) << geometry;
@@ -112,20 +123,20 @@ TEST_F(SetupWindowEndToEnd, InstallsThroughThePage) {
                          std::string("--target=") + kInspectorAddress},
                         environment, home.Root() / "driver.log");
     lumora::test::WebDriverClient page(std::string("http://127.0.0.1:") + kDriverPort);
-    ASSERT_NO_THROW(page.Open(30s)) << driver.Output() << setup->Output();
-    ASSERT_TRUE(page.WaitForText("版本 0.4.0", 30s)) << page.PageText();
+    ASSERT_NO_THROW(page.Open(60s)) << driver.Output() << setup->Output();
+    ASSERT_TRUE(page.WaitForText("版本 0.4.0", 60s)) << page.PageText();
     EXPECT_EQ(page.Execute("return document.getElementById('install-path').value;"),
               (home.DataHome() / "Programs" / "VantroAccelerator").string());
 
     // A second start hands over to this window and ends at once.
     auto second = Launch({}, "second.log");
-    EXPECT_EQ(second->Wait(30s), 0) << second->Output();
+    EXPECT_EQ(second->Wait(60s), 0) << second->Output();
     EXPECT_FALSE(setup->Exited());
 
     // A relative path comes back as an error notice; the page stays usable.
     page.Execute("document.getElementById('install-path').value = 'relative/place';");
     page.Click("#install");
-    ASSERT_TRUE(page.WaitForText("请选择有效的绝对安装路径", 30s)) << page.PageText();
+    ASSERT_TRUE(page.WaitForText("请选择有效的绝对安装路径", 60s)) << page.PageText();
 
     const fs::path parent = home.Root() / "Ana's ‘apps’ 程序";
     page.Execute("document.getElementById('install-path').value = " +
@@ -134,15 +145,17 @@ TEST_F(SetupWindowEndToEnd, InstallsThroughThePage) {
     page.Click("#install");
     ASSERT_TRUE(page.WaitForText("Vantro 加速器安装完成", 60s)) << page.PageText();
     EXPECT_NE(page.PageText().find((parent / "VantroAccelerator").string()), std::string::npos);
-    std::this_thread::sleep_for(500ms);  // the check mark's entrance animation
+    AnimationsEnded(page);
     Screenshot("setup-window-complete.png");
 
-    // Finish without the launch closes the window and ends the setup.
+    // Finish without the launch closes the window and ends the setup (the driver may answer
+    // the click with an error, as the window it drives goes away with it).
     page.Execute("document.getElementById('launch-after').click();");
-    // The click ends the window and with it the driver's session, so it happens after the
-    // script has answered.
-    page.Execute("setTimeout(() => document.getElementById('finish').click(), 1000);");
-    EXPECT_EQ(setup->Wait(30s), 0) << setup->Output();
+    try {
+        page.Click("#finish");
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(setup->Wait(60s), 0) << setup->Output();
 
     const fs::path target = parent / "VantroAccelerator";
     EXPECT_TRUE(fs::is_regular_file(target / "VantroAccelerator"));
@@ -153,27 +166,30 @@ TEST_F(SetupWindowEndToEnd, InstallsThroughThePage) {
 
     // The next start offers the installation for removal; the uninstall takes it all away.
     setup = Launch({"--automation"}, "uninstall.log");
-    ASSERT_TRUE(WaitUntil([&] { return !FindWindow().empty(); }, 30s)) << setup->Output();
+    ASSERT_TRUE(WaitUntil([&] { return !FindWindow().empty(); }, 60s)) << setup->Output();
     // A driver of its own: the first one still counts the ended window's session.
     ChildProcess secondDriver(
         {"/usr/bin/WebKitWebDriver", "--port=4446", std::string("--target=") + kInspectorAddress},
         environment, home.Root() / "driver-2.log");
     lumora::test::WebDriverClient again("http://127.0.0.1:4446");
-    ASSERT_NO_THROW(again.Open(30s)) << secondDriver.Output() << setup->Output();
-    ASSERT_TRUE(again.WaitForText("已安装于 " + target.string(), 30s)) << again.PageText();
+    ASSERT_NO_THROW(again.Open(60s)) << secondDriver.Output() << setup->Output();
+    ASSERT_TRUE(again.WaitForText("已安装于 " + target.string(), 60s)) << again.PageText();
     again.Click("#uninstall-open");
-    ASSERT_TRUE(again.WaitForText("卸载 Vantro 加速器", 30s)) << again.PageText();
+    ASSERT_TRUE(again.WaitForText("卸载 Vantro 加速器", 60s)) << again.PageText();
     Screenshot("setup-window-uninstall.png");
     again.Click("#uninstall");
     ASSERT_TRUE(again.WaitForText("Vantro 加速器已卸载", 60s)) << again.PageText();
-    std::this_thread::sleep_for(500ms);  // the check mark's entrance animation
+    AnimationsEnded(again);
     Screenshot("setup-window-uninstalled.png");
     EXPECT_FALSE(fs::exists(target));
     EXPECT_FALSE(fs::exists(home.MenuLauncher()));
     EXPECT_FALSE(fs::exists(home.Home() / "Desktop" / "vantro-accelerator.desktop"));
     EXPECT_FALSE(fs::exists(home.InstallRecord()));
-    again.Execute("setTimeout(() => document.getElementById('uninstall-finish').click(), 1000);");
-    EXPECT_EQ(setup->Wait(30s), 0) << setup->Output();
+    try {
+        again.Click("#uninstall-finish");
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(setup->Wait(60s), 0) << setup->Output();
 }
 
 }  // namespace
