@@ -8,11 +8,13 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "fuzz/fuzz_support.h"
 #include "setup/install_path.h"
@@ -63,6 +65,13 @@ class UiQueue {
     std::deque<std::function<void()>> tasks;
 };
 
+// How many threads the process runs now.
+std::size_t ThreadCount() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                      std::filesystem::directory_iterator()));
+}
+
 void CheckTarget(const std::filesystem::path& target) {
     LUMORA_FUZZ_CHECK(target.is_absolute());
     LUMORA_FUZZ_CHECK(target.native().front() == '/');
@@ -99,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return {"/home/user/.local/share/Programs/VantroAccelerator", {}};
         },
         [] { return std::optional<std::filesystem::path>("/home/user/Apps/VantroAccelerator"); });
+    const std::size_t threadsBefore = ThreadCount();
     while (!rest.empty() && !window.closed) {
         const std::size_t end = rest.find('\n');
         bridge.HandleMessage(std::string(rest.substr(0, end)));
@@ -106,6 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (bridge.Installing()) {
             ui.RunOne();
             LUMORA_FUZZ_CHECK(!bridge.Installing());
+            // The bridge's worker is detached and ends just after it has posted its result;
+            // wait for that, so that what it still holds is not taken for a leak of this input.
+            while (ThreadCount() > threadsBefore) std::this_thread::yield();
         }
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
