@@ -9,7 +9,8 @@
 // timer per exchange. NativeHttpClient::Stream runs the exchanges.
 //
 // Not thread-safe: every call happens on the thread that runs the io_context. Destroy it there,
-// or after that thread has ended.
+// or after that thread has ended; its HTTP/2 connections end when the io_context runs again
+// (GOAWAY, then close) or is destroyed.
 
 #include <openssl/ssl.h>
 

@@ -77,10 +77,10 @@ struct ResumeSignal {
 };
 
 // How an attempt over one connection ended.
-enum class Attempt { Done, RetryOnNewConnection };
+enum class Attempt { Done, RetryOnNewConnection, RetryRefused };
 
-// Streams refused by endpoints (REFUSED_STREAM, or above a GOAWAY's last stream) tried again on
-// new connections before the exchange fails.
+// Streams refused by endpoints (REFUSED_STREAM, or above a GOAWAY's last stream) tried again
+// before the exchange fails.
 constexpr int kMaxRefusals = 3;
 
 // Whether a request field describes the HTTP/1.1 connection and has no place in HTTP/2.
@@ -174,7 +174,8 @@ class Exchange : public UpstreamClient::Watched {
             if (!fresh) {
                 shared = client.TakeMultiplexed(destination);
                 if (!shared) connection = client.TakeIdle(destination);
-                if (!shared && !connection && client.SpeaksHttp2(destination) &&
+                if (!shared && !connection &&
+                    (client.SpeaksHttp2(destination) || !client.KnowsProtocol(destination)) &&
                     client.Opening(destination)) {
                     // The connection under way will carry this exchange too.
                     co_await WaitForOpening(config, destination);
@@ -196,7 +197,9 @@ class Exchange : public UpstreamClient::Watched {
                 const Attempt attempt =
                     co_await TryStream(std::move(shared), rule, reused, refusals);
                 if (attempt == Attempt::Done) co_return;
-                fresh = true;
+                // A refused stream may go again on any connection that takes streams (one
+                // after a GOAWAY no longer does).
+                fresh = attempt == Attempt::RetryOnNewConnection;
                 continue;
             }
             if (co_await TryOnce(RequestHead(rule, request), reused) == Attempt::Done) co_return;
@@ -270,8 +273,8 @@ class Exchange : public UpstreamClient::Watched {
     }
 
     // Runs the exchange as a stream of an HTTP/2 connection. A stream that the endpoint
-    // refused before answering (GOAWAY below it, REFUSED_STREAM), or that a kept connection
-    // lost before any answer, is worth another try on a new connection.
+    // refused before answering (GOAWAY below it, REFUSED_STREAM) is worth another try, as is
+    // one that a kept connection lost before any answer (on a new connection).
     asio::awaitable<Attempt> TryStream(std::shared_ptr<UpstreamH2Connection> shared,
                                        const DomainRule& rule, bool reused, int& refusals) {
         const auto stream = shared->Open(RequestFields(rule, request), request.Body, resume);
@@ -293,7 +296,7 @@ class Exchange : public UpstreamClient::Watched {
             CheckEnded();
             if (!stream->answered) {
                 if (stream->closeCode == NGHTTP2_REFUSED_STREAM && ++refusals <= kMaxRefusals) {
-                    co_return Attempt::RetryOnNewConnection;
+                    co_return Attempt::RetryRefused;
                 }
                 if (stream->connectionLost && reused) co_return Attempt::RetryOnNewConnection;
             }

@@ -193,8 +193,7 @@ int OnClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
     return 0;
 }
 
-// Starts the answers that are due and lets trickled bodies go on; true when something was
-// submitted or resumed.
+// Starts the answers that are due and lets trickled bodies go on.
 void RunDue(Served& served) {
     const Clock::time_point now = Clock::now();
     for (auto& [id, stream] : served.streams) {
@@ -324,10 +323,14 @@ void H2TestServer::Impl::Serve(int fd, std::size_t index) {
 
     Served served;
     served.index = index;
-    {
-        std::lock_guard lock(mutex);
-        served.handler = handler;
-    }
+    served.handler = [this](const RecordedRequest& request) {
+        Handler current;
+        {
+            std::lock_guard lock(mutex);
+            current = handler;
+        }
+        return current ? current(request) : H2Behaviour{};
+    };
     served.count = [this](std::size_t& counter) { Count(counter); };
     served.streamCounter = &streams;
     served.resetCounter = &resets;
