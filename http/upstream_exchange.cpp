@@ -312,7 +312,12 @@ class Exchange : public UpstreamClient::Watched {
             signal->resumed = false;
             if (stream->Held() > 0) {
                 if (!sink.Ready(resume)) {
-                    co_await Paused();
+                    // What the sink holds goes out while the exchange waits; a resume that
+                    // comes meanwhile counts (the flag was cleared before Ready).
+                    sink.Waiting();
+                    SetStreaming(false);
+                    co_await Await();
+                    SetStreaming(true);
                     continue;
                 }
                 const std::size_t piece = std::min(stream->Held(), UpstreamConnection::kReadSize);
