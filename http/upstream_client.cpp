@@ -101,10 +101,13 @@ std::shared_ptr<UpstreamH2Connection> UpstreamClient::TakeMultiplexed(
     const std::string& destination) {
     const auto found = multiplexed.find(destination);
     if (found == multiplexed.end()) return nullptr;
+    std::shared_ptr<UpstreamH2Connection> chosen;
     for (const auto& connection : found->second) {
-        if (connection->Accepts()) return connection;
+        if (connection->Accepts() && (!chosen || connection->Streams() < chosen->Streams())) {
+            chosen = connection;
+        }
     }
-    return nullptr;
+    return chosen;
 }
 
 void UpstreamClient::AddMultiplexed(std::shared_ptr<UpstreamH2Connection> connection) {

@@ -67,7 +67,9 @@ class UpstreamClient {
     void SetMultiplexing(bool offer) { multiplexing = offer; }
     bool Multiplexing() const { return multiplexing; }
 
-    // An HTTP/2 connection to `destination` that takes another stream now, or null.
+    // The HTTP/2 connection to `destination` with the fewest streams among those that take
+    // another stream now, or null. Spreading a burst over the kept connections lets each
+    // connection's congestion window carry part of it.
     std::shared_ptr<UpstreamH2Connection> TakeMultiplexed(const std::string& destination);
     // Files an HTTP/2 connection (started) for the exchanges of its place; the place is then
     // known to speak HTTP/2.

@@ -85,6 +85,7 @@ class UpstreamH2Connection : public std::enable_shared_from_this<UpstreamH2Conne
     bool Accepts() const;
     bool Alive() const { return !dead; }
     bool Idle() const { return streams.empty(); }
+    std::size_t Streams() const { return streams.size(); }
     Clock::time_point IdleSince() const { return idleSince; }
     const std::string& Destination() const { return connection->destination; }
 

@@ -102,8 +102,8 @@ class ProxyServer {
     // endpoint of each host a page load uses (the store, the community, the static hosts their
     // pages load from, and every host that carried a browser request in the last
     // kWarmRecentUse): a browser's requests then find them ready instead of waiting for TCP and
-    // TLS handshakes. An endpoint that speaks HTTP/2 gets one connection (it carries every
-    // stream), one that speaks HTTP/1.1 `perHost`. 0 opens none. Call only while stopped.
+    // TLS handshakes. `perHost` connections per place (HTTP/2 connections carry every
+    // stream, spread over them). 0 opens none. Call only while stopped.
     void SetWarmConnections(std::size_t perHost);
     static constexpr std::size_t kWarmConnections = 4;
     static constexpr std::chrono::minutes kWarmRecentUse{10};

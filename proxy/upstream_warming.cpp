@@ -111,11 +111,10 @@ asio::awaitable<void> ProxyServer::KeepWarm(EventLoops::Loop& loop,
             const std::string destination = UpstreamDestination(rule, endpoints.front());
             WarmState::Place& place = state->places[destination];
             if (now < place.restUntil) continue;
-            // One HTTP/2 connection carries every stream; a place not reached yet gets one
-            // first, which tells what it speaks.
-            const bool single =
-                client.SpeaksHttp2(destination) || !client.KnowsProtocol(destination);
-            const std::size_t wanted = single ? 1 : warmConnections;
+            // A place not reached yet gets one connection first, which tells what it speaks.
+            // HTTP/2 places get as many as HTTP/1.1 ones: the streams of a burst are spread
+            // over them, so that it does not wait for one connection's slow start.
+            const std::size_t wanted = client.KnowsProtocol(destination) ? warmConnections : 1;
             for (std::size_t have = client.IdleCount(destination) +
                                     client.MultiplexedCount(destination) + place.opening;
                  have < wanted; ++have) {
