@@ -94,7 +94,7 @@ struct ServedStream {
     bool finished = false;  // the whole answer went out
     H2Behaviour behaviour;
     Clock::time_point due{};
-    std::size_t offset = 0;
+    std::uint64_t offset = 0;
     std::size_t allowance = 0;  // bytes the trickle lets out now
     Clock::time_point nextPiece{};
     bool deferred = false;
@@ -116,12 +116,19 @@ ssize_t ReadAnswer(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::si
                    std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto& stream = *static_cast<ServedStream*>(source->ptr);
     const std::string& body = stream.behaviour.Body;
-    std::size_t count = std::min(length, body.size() - stream.offset);
+    const std::uint64_t generated = stream.behaviour.Generated;
+    const std::uint64_t size = generated > 0 ? generated : body.size();
+    std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, size - stream.offset));
     if (stream.behaviour.TrickleBytes > 0) count = std::min(count, stream.allowance);
-    std::memcpy(buffer, body.data() + stream.offset, count);
+    if (generated > 0) {
+        std::memset(buffer, 'x', count);
+    } else {
+        std::memcpy(buffer, body.data() + stream.offset, count);
+    }
     stream.offset += count;
     if (stream.behaviour.TrickleBytes > 0) stream.allowance -= count;
-    if (stream.offset == body.size()) {
+    if (stream.offset == size) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         stream.finished = true;
         return static_cast<ssize_t>(count);
@@ -216,7 +223,9 @@ void RunDue(Served& served) {
             std::vector<std::pair<std::string, std::string>> fields;
             fields.emplace_back(":status", std::to_string(behaviour.Status));
             for (const auto& field : behaviour.Headers) fields.push_back(field);
-            fields.emplace_back("content-length", std::to_string(behaviour.Body.size()));
+            const std::uint64_t size =
+                behaviour.Generated > 0 ? behaviour.Generated : behaviour.Body.size();
+            fields.emplace_back("content-length", std::to_string(size));
             std::vector<nghttp2_nv> list;
             for (auto& [name, value] : fields) {
                 list.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
@@ -226,7 +235,7 @@ void RunDue(Served& served) {
             nghttp2_data_provider provider{};
             provider.source.ptr = &stream;
             provider.read_callback = ReadAnswer;
-            const bool bodyless = behaviour.Body.empty() || stream.request.Method == "HEAD";
+            const bool bodyless = size == 0 || stream.request.Method == "HEAD";
             if (bodyless) stream.finished = true;
             stream.allowance = behaviour.TrickleBytes;
             stream.nextPiece = now + behaviour.TricklePause;

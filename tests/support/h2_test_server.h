@@ -40,6 +40,9 @@ struct H2Behaviour {
     int Status = 200;
     HeaderList Headers{};  // names in lower case
     std::string Body{};
+    // When not 0, the body is this many bytes made as they go out (Body is not used): large
+    // answers without holding them.
+    std::uint64_t Generated = 0;
     Action Do = Action::Answer;
     // Wait this long before answering anything.
     std::chrono::milliseconds Delay{0};
