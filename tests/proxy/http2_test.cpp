@@ -395,7 +395,10 @@ TEST_F(Http2UpstreamTest, ResetBrowserStreamResetsOnlyItsUpstreamStream) {
     const auto stream = browser.Request("GET", kStore, "/big");
     ASSERT_TRUE(browser.RunUntil([&] { return !browser.answers[stream].body.empty(); }));
     browser.Reset(stream);
-    EXPECT_TRUE(upstream->WaitUntil([](const H2TestServer& s) { return s.ResetCount() == 1; }));
+    EXPECT_TRUE(upstream->WaitUntil([](const H2TestServer& s) { return s.ResetCount() >= 1; }))
+        << upstream->StreamCount() << " streams, " << upstream->ConnectionCount() << " connections";
+    EXPECT_EQ(upstream->ResetCount(), 1u);
+    EXPECT_EQ(upstream->StreamCount(), 1u);
     EXPECT_EQ(selector->GetEndpoints(kStore).front(), "127.0.0.5");
     for (const auto& message : LogMessages(LogChannel::App)) {
         EXPECT_EQ(message.find("上游连接失败"), std::string::npos) << message;
@@ -410,7 +413,8 @@ TEST_F(Http2UpstreamTest, ResetBrowserStreamResetsOnlyItsUpstreamStream) {
 
 TEST_F(Http2UpstreamTest, LargeBodyReachesASlowReaderWhole) {
     const std::string body = RandomBytes(12 << 20);
-    upstream->SetHandler([&body](const RecordedRequest&) { return H2Behaviour{.Body = body}; });
+    // The server's threads read their own copy: the test's may be gone before they end.
+    upstream->SetHandler([body](const RecordedRequest&) { return H2Behaviour{.Body = body}; });
     const auto saved = folders->Root() / "body.bin";
     RunClient({"/usr/bin/curl", "--http2", "-sS", "--cacert", Bundle(), "--resolve",
                "store.steampowered.com:8443:127.0.0.1", "--limit-rate", "6M", "-o", saved.string(),
