@@ -51,6 +51,13 @@ void ProxyServer::SetWarmConnections(std::size_t perHost) {
 void ProxyServer::NoteUse(const std::string& host) {
     if (warmConnections == 0) return;
     const auto now = std::chrono::steady_clock::now();
+    // A loop notes the same host at most once a second: the shared list is not touched on
+    // every request.
+    thread_local std::string lastHost;
+    thread_local std::chrono::steady_clock::time_point lastNoted{};
+    if (host == lastHost && now - lastNoted < std::chrono::seconds(1)) return;
+    lastHost = host;
+    lastNoted = now;
     std::lock_guard lock(usedMutex);
     used[host] = now;
 }
