@@ -4,9 +4,10 @@
 // resident memory before the downloads and its peak during them. The upstream sends from one
 // fixed buffer and the clients count bytes without keeping them, so the growth is the proxy's.
 // With "http2", the downloads are streams of one HTTP/2 connection instead of one connection
-// each.
+// each; with "http2" and "h2-upstream", the upstream speaks HTTP/2 as well (the proxy carries
+// the downloads as streams of its upstream HTTP/2 connections).
 //
-//     proxy_memory_bench [downloads, default 8] [MiB each, default 256] [http1|http2]
+//     proxy_memory_bench [downloads, default 8] [MiB each, default 256] [http1|http2] [h2-upstream]
 //
 // Needs root (private network namespace for port 443).
 
@@ -27,6 +28,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,7 @@
 #include "http/curl_handles.h"
 #include "platform/socket_control.h"
 #include "proxy/proxy_server.h"
+#include "tests/support/h2_test_server.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_folders.h"
@@ -182,6 +185,7 @@ int main(int argc, char** argv) {
     const std::uint64_t mebibytes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 256;
     const std::uint64_t size = mebibytes << 20;
     const bool http2 = argc > 3 && std::strcmp(argv[3], "http2") == 0;
+    const bool h2Upstream = argc > 4 && std::strcmp(argv[4], "h2-upstream") == 0;
     curl_global_init(CURL_GLOBAL_ALL);
     int result = 0;
     try {
@@ -195,8 +199,17 @@ int main(int argc, char** argv) {
         const lumora::DomainRule& store = config.GetDomain("store.steampowered.com");
         selector.ApplySuccessful(store, {{kUpstreamAddress, 0}});
 
-        BigUpstream upstream(ca.ServerContext({store.SniHost.empty() ? store.Host : store.SniHost}),
-                             size);
+        const std::string upstreamName = store.SniHost.empty() ? store.Host : store.SniHost;
+        std::optional<BigUpstream> upstream;
+        std::optional<lumora::test::H2TestServer> h2;
+        if (h2Upstream) {
+            h2.emplace(ca, std::vector<std::string>{upstreamName}, kUpstreamAddress);
+            h2->SetHandler([size](const lumora::test::RecordedRequest&) {
+                return lumora::test::H2Behaviour{.Generated = size};
+            });
+        } else {
+            upstream.emplace(ca.ServerContext({upstreamName}), size);
+        }
         lumora::ProxyServer proxy(config, selector, logger);
         proxy.Start(ca.ServerContext({"store.steampowered.com"}));
         // One small download first, so that lazily made state (TLS contexts, pools, threads'
@@ -244,11 +257,11 @@ int main(int argc, char** argv) {
             complete = total == size * static_cast<std::uint64_t>(downloads);
         }
         std::printf(
-            "%d downloads of %llu MiB at once through the proxy over %s (%ld connection%s): %s, "
+            "%d downloads of %llu MiB at once through the proxy over %s (%ld connection%s)%s: %s, "
             "%.1f s, %.0f MB/s\n",
             downloads, static_cast<unsigned long long>(mebibytes), http2 ? "HTTP/2" : "HTTP/1.1",
-            connections, connections == 1 ? "" : "s", complete ? "all complete" : "SOME INCOMPLETE",
-            seconds, total / seconds / 1e6);
+            connections, connections == 1 ? "" : "s", h2Upstream ? ", HTTP/2 upstream" : "",
+            complete ? "all complete" : "SOME INCOMPLETE", seconds, total / seconds / 1e6);
         std::printf("RSS before %.1f MiB, peak %.1f MiB, growth %.1f MiB\n", before / 1024.0,
                     peak / 1024.0, (peak - before) / 1024.0);
         if (!complete) result = 1;

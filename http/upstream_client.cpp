@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
+
 #include "http/native_http_client.h"
 
 namespace lumora {
@@ -24,6 +26,13 @@ UpstreamClient::UpstreamClient(asio::io_context& context)
 
 UpstreamClient::~UpstreamClient() {
     for (Watched* entry = watched; entry != nullptr; entry = entry->next) entry->client = nullptr;
+    const auto filed = std::move(multiplexed);
+    for (const auto& [destination, connections] : filed) {
+        for (const auto& connection : connections) {
+            connection->Detach();
+            connection->Close();
+        }
+    }
 }
 
 asio::ssl::context& UpstreamClient::TlsContext(const std::string& bundlePath) {
@@ -38,8 +47,9 @@ asio::ssl::context& UpstreamClient::TlsContext(const std::string& bundlePath) {
     // An intermediate listed in the bundle is an anchor of its own, as for libcurl's probes.
     X509_STORE_set_flags(SSL_CTX_get_cert_store(native), X509_V_FLAG_PARTIAL_CHAIN);
     tls->set_verify_mode(asio::ssl::verify_peer);
-    static constexpr unsigned char kHttp11[] = "\x08http/1.1";
-    SSL_CTX_set_alpn_protos(native, kHttp11, sizeof kHttp11 - 1);
+    // HTTP/2 first; an endpoint that answers "http/1.1" or nothing gets HTTP/1.1.
+    static constexpr unsigned char kProtocols[] = "\x02h2\x08http/1.1";
+    SSL_CTX_set_alpn_protos(native, kProtocols, sizeof kProtocols - 1);
     return *tlsContexts.emplace(bundlePath, std::move(tls)).first->second;
 }
 
@@ -87,6 +97,83 @@ void UpstreamClient::Keep(std::unique_ptr<UpstreamConnection> connection) {
     Schedule(due);
 }
 
+std::shared_ptr<UpstreamH2Connection> UpstreamClient::TakeMultiplexed(
+    const std::string& destination) {
+    const auto found = multiplexed.find(destination);
+    if (found == multiplexed.end()) return nullptr;
+    std::shared_ptr<UpstreamH2Connection> chosen;
+    for (const auto& connection : found->second) {
+        if (connection->Accepts() && (!chosen || connection->Streams() < chosen->Streams())) {
+            chosen = connection;
+        }
+    }
+    return chosen;
+}
+
+void UpstreamClient::AddMultiplexed(std::shared_ptr<UpstreamH2Connection> connection) {
+    LearnProtocol(connection->Destination(), true);
+    if (!connection->Alive()) return;
+    multiplexed[connection->Destination()].push_back(std::move(connection));
+}
+
+bool UpstreamClient::SpeaksHttp2(const std::string& destination) const {
+    const auto found = places.find(destination);
+    return found != places.end() && found->second.http2;
+}
+
+bool UpstreamClient::KnowsProtocol(const std::string& destination) const {
+    const auto found = places.find(destination);
+    return found != places.end() && found->second.known;
+}
+
+void UpstreamClient::LearnProtocol(const std::string& destination, bool http2) {
+    Place& place = places[destination];
+    place.known = true;
+    place.http2 = http2;
+}
+
+std::size_t UpstreamClient::MultiplexedCount(const std::string& destination) const {
+    const auto found = multiplexed.find(destination);
+    if (found == multiplexed.end()) return 0;
+    return static_cast<std::size_t>(
+        std::count_if(found->second.begin(), found->second.end(),
+                      [](const auto& connection) { return connection->Accepts(); }));
+}
+
+void UpstreamClient::BeginOpening(const std::string& destination) {
+    ++places[destination].opening;
+}
+
+void UpstreamClient::EndOpening(const std::string& destination) {
+    Place& place = places[destination];
+    if (place.opening > 0) --place.opening;
+    if (place.opening > 0) return;
+    const auto waiting = std::move(place.waiting);
+    place.waiting.clear();
+    for (const auto& ready : waiting) ready();
+}
+
+bool UpstreamClient::Opening(const std::string& destination) const {
+    const auto found = places.find(destination);
+    return found != places.end() && found->second.opening > 0;
+}
+
+void UpstreamClient::WaitForOpening(const std::string& destination, std::function<void()> ready) {
+    places[destination].waiting.push_back(std::move(ready));
+}
+
+void UpstreamClient::Forget(const UpstreamH2Connection& connection) {
+    const auto found = multiplexed.find(connection.Destination());
+    if (found == multiplexed.end()) return;
+    std::erase_if(found->second,
+                  [&connection](const auto& filed) { return filed.get() == &connection; });
+    if (found->second.empty()) multiplexed.erase(found);
+}
+
+void UpstreamClient::WatchIdle(const UpstreamH2Connection& connection) {
+    Schedule(connection.IdleSince() + kMaxIdleAge + kTick);
+}
+
 SSL_SESSION* UpstreamClient::Session(const std::string& destination) const {
     const auto found = sessions.find(destination);
     return found == sessions.end() ? nullptr : found->second.get();
@@ -121,6 +208,13 @@ void UpstreamClient::Tick() {
     for (const auto& [destination, kept] : idle) {
         if (!kept.empty()) next = std::min(next, kept.front()->idleSince + kMaxIdleAge + kTick);
     }
+    for (const auto& [destination, connections] : multiplexed) {
+        for (const auto& connection : connections) {
+            if (connection->Idle() && connection->Accepts()) {
+                next = std::min(next, connection->IdleSince() + kMaxIdleAge + kTick);
+            }
+        }
+    }
     if (next != Clock::time_point::max())
         Schedule(std::max(next, now + std::chrono::milliseconds(1)));
 }
@@ -150,6 +244,17 @@ void UpstreamClient::Check(Watched& entry, Clock::time_point now) {
 }
 
 void UpstreamClient::DropStaleIdle(Clock::time_point now) {
+    // An HTTP/2 connection without streams for that long is closed; it leaves the list once
+    // it has ended.
+    std::vector<std::shared_ptr<UpstreamH2Connection>> stale;
+    for (const auto& [destination, connections] : multiplexed) {
+        for (const auto& connection : connections) {
+            if (connection->Idle() && now - connection->IdleSince() > kMaxIdleAge) {
+                stale.push_back(connection);
+            }
+        }
+    }
+    for (const auto& connection : stale) connection->Close();
     for (auto& [destination, kept] : idle) {
         std::size_t stale = 0;
         while (stale < kept.size() && now - kept[stale]->idleSince > kMaxIdleAge) ++stale;

@@ -52,6 +52,13 @@ asio::awaitable<bool> UpstreamConnection::Handshake(SSL_SESSION* session) {
     co_return co_await tls.Handshake();
 }
 
+bool UpstreamConnection::Multiplexed() {
+    const unsigned char* chosen = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(tls.Native(), &chosen, &length);
+    return std::string_view(reinterpret_cast<const char*>(chosen), length) == "h2";
+}
+
 bool UpstreamConnection::PeerClosed() {
     // Bytes received or decrypted but not read yet: the next read will look at them.
     if (tls.Holds()) return false;

@@ -45,6 +45,10 @@ class UpstreamConnection {
     boost::asio::awaitable<bool> Handshake(SSL_SESSION* session);
     // Sends all of `bytes`; false on failure.
     boost::asio::awaitable<bool> Write(std::string_view bytes) { return tls.Write(bytes); }
+    // The same without a coroutine (TlsSocket::WriteThen).
+    void WriteThen(std::string_view bytes, TlsSocket::WriteDone done) {
+        tls.WriteThen(bytes, std::move(done));
+    }
     // Reads up to kReadSize plaintext bytes into Buffer(), waiting when none are at hand.
     boost::asio::awaitable<ReadResult> Read() { return tls.Read(buffer.get(), kReadSize); }
     // Ends the wait under way and every later one (they report failure): the connection is
@@ -53,7 +57,11 @@ class UpstreamConnection {
     // Whether the peer has closed a kept connection (looked at without waiting).
     bool PeerClosed();
 
+    // Whether the endpoint chose HTTP/2 by ALPN (after the handshake).
+    bool Multiplexed();
+
     char* Buffer() { return buffer.get(); }
+    boost::asio::ip::tcp::socket& Socket() { return tls.Socket(); }
     SSL* Session() { return tls.Native(); }
     long VerifyResult() { return SSL_get_verify_result(tls.Native()); }
 

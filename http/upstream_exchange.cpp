@@ -1,5 +1,6 @@
-// NativeHttpClient::Stream: one HTTPS/1.1 exchange on an event loop, over a connection kept by
-// the loop's UpstreamClient or a new one, with the answer passed to the sink as it arrives.
+// NativeHttpClient::Stream: one HTTPS exchange on an event loop, over a connection kept by
+// the loop's UpstreamClient or a new one (HTTP/1.1, or a stream of an HTTP/2 connection where the
+// endpoint chose "h2"), with the answer passed to the sink as it arrives.
 
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include "config/helpers.h"
 #include "http/native_http_client.h"
 #include "http/upstream_client.h"
+#include "http/upstream_h2_connection.h"
 #include "http/upstream_head_checks.h"
 #include "http/upstream_response_parser.h"
 #include "http/upstream_sockets.h"
@@ -75,7 +77,65 @@ struct ResumeSignal {
 };
 
 // How an attempt over one connection ended.
-enum class Attempt { Done, RetryOnNewConnection };
+enum class Attempt { Done, RetryOnNewConnection, RetryRefused };
+
+// Streams refused by endpoints (REFUSED_STREAM, or above a GOAWAY's last stream) tried again
+// before the exchange fails.
+constexpr int kMaxRefusals = 3;
+
+// Whether a request field describes the HTTP/1.1 connection and has no place in HTTP/2.
+bool ConnectionSpecific(std::string_view name, std::string_view value) {
+    return EqualsIgnoreCase(name, "Connection") || EqualsIgnoreCase(name, "Keep-Alive") ||
+           EqualsIgnoreCase(name, "Proxy-Connection") ||
+           EqualsIgnoreCase(name, "Transfer-Encoding") || EqualsIgnoreCase(name, "Upgrade") ||
+           (EqualsIgnoreCase(name, "TE") && !EqualsIgnoreCase(value, "trailers"));
+}
+
+std::string Lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
+// The same request for HTTP/2: the pseudo-fields (":authority" from the Host field the request
+// line would carry), then the fields with names in lower case, the same defaults as
+// RequestHead, and no field that describes a connection.
+std::vector<std::pair<std::string, std::string>> RequestFields(const DomainRule& rule,
+                                                               const HttpRequestData& request) {
+    std::string authority = rule.Host;
+    bool hasAccept = false;
+    bool hasType = false;
+    for (const auto& [name, value] : request.Headers) {
+        if (EqualsIgnoreCase(name, "Host")) {
+            authority = value;
+            break;
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.reserve(request.Headers.size() + 7);
+    fields.emplace_back(":method", request.Method);
+    fields.emplace_back(":scheme", "https");
+    fields.emplace_back(":authority", authority);
+    fields.emplace_back(":path", request.Target);
+    for (const auto& [name, value] : request.Headers) {
+        if (EqualsIgnoreCase(name, "Host") || ConnectionSpecific(name, value) ||
+            BreaksFieldLine(name) || BreaksFieldLine(value) || name.empty() ||
+            name.front() == ':' || EqualsIgnoreCase(name, "Content-Length")) {
+            continue;
+        }
+        hasAccept = hasAccept || EqualsIgnoreCase(name, "Accept");
+        hasType = hasType || EqualsIgnoreCase(name, "Content-Type");
+        fields.emplace_back(Lower(name), value);
+    }
+    if (!hasAccept) fields.emplace_back("accept", "*/*");
+    if (!request.Body.empty()) {
+        if (!hasType) fields.emplace_back("content-type", "application/x-www-form-urlencoded");
+        fields.emplace_back("content-length", std::to_string(request.Body.size()));
+    }
+    return fields;
+}
 
 // One exchange: its connection, its limits (watched by the client's timer) and its sink.
 class Exchange : public UpstreamClient::Watched {
@@ -106,33 +166,61 @@ class Exchange : public UpstreamClient::Watched {
         const std::string& name = UpstreamConnectName(rule);
         const std::string destination = UpstreamDestination(rule, address);
         asio::ssl::context& tls = client.TlsContext(UpstreamBundlePath(config));
-        const std::string head = RequestHead(rule, request);
         bool fresh = freshConnection;
+        int refusals = 0;
         for (;;) {
             CheckEnded();  // a limit may have run out just as the last attempt ended
-            connection = fresh ? nullptr : client.TakeIdle(destination);
-            const bool reused = connection != nullptr;
-            if (reused) {
+            std::shared_ptr<UpstreamH2Connection> shared;
+            if (!fresh) {
+                shared = client.TakeMultiplexed(destination);
+                if (!shared) connection = client.TakeIdle(destination);
+                if (!shared && !connection &&
+                    (client.SpeaksHttp2(destination) || !client.KnowsProtocol(destination)) &&
+                    client.Opening(destination)) {
+                    // The connection under way will carry this exchange too.
+                    co_await WaitForOpening(config, destination);
+                    continue;
+                }
+            }
+            const bool reused = shared != nullptr || connection != nullptr;
+            if (connection) {
                 if (sink.StopFlag() != nullptr) {
                     upstream_sockets::Claim(connection->socket, this, sink.StopFlag());
                     claimed = true;
                 }
-            } else {
+            } else if (!shared) {
+                OpeningMark opening(client, destination);
                 co_await Connect(config, name, address, destination, tls);
+                if (connection->Multiplexed()) shared = StartMultiplexed();
             }
-            if (co_await TryOnce(head, reused) == Attempt::Done) co_return;
+            if (shared) {
+                const Attempt attempt =
+                    co_await TryStream(std::move(shared), rule, reused, refusals);
+                if (attempt == Attempt::Done) co_return;
+                // A refused stream may go again on any connection that takes streams (one
+                // after a GOAWAY no longer does).
+                fresh = attempt == Attempt::RetryOnNewConnection;
+                continue;
+            }
+            if (co_await TryOnce(RequestHead(rule, request), reused) == Attempt::Done) co_return;
             Close();
             fresh = true;
         }
     }
 
-    // Opens a connection and files it as idle, without any exchange on it.
+    // Opens a connection and files it as idle (or, speaking HTTP/2, as ready for streams),
+    // without any exchange on it.
     asio::awaitable<void> Open(const AppConfig& config, const DomainRule& rule,
                                std::string_view address) {
         const std::string& name = UpstreamConnectName(rule);
         const std::string destination = UpstreamDestination(rule, address);
         asio::ssl::context& tls = client.TlsContext(UpstreamBundlePath(config));
+        OpeningMark opening(client, destination);
         co_await Connect(config, name, address, destination, tls);
+        if (connection->Multiplexed()) {
+            StartMultiplexed();
+            co_return;
+        }
         // Its TLS session is saved after its first exchange: a server may send the tickets
         // for resumption only after the handshake.
         Unclaim();
@@ -140,10 +228,113 @@ class Exchange : public UpstreamClient::Watched {
     }
 
   private:
+    // An opening under way to a place, known to the client while it lasts.
+    class OpeningMark {
+      public:
+        OpeningMark(UpstreamClient& client, std::string destination)
+            : client(client), destination(std::move(destination)) {
+            client.BeginOpening(this->destination);
+        }
+        ~OpeningMark() { client.EndOpening(destination); }
+        OpeningMark(const OpeningMark&) = delete;
+        OpeningMark& operator=(const OpeningMark&) = delete;
+
+      private:
+        UpstreamClient& client;
+        const std::string destination;
+    };
+
     void Expire(bool timedOut) override {
         (timedOut ? expiredByTime : expiredByFlag) = true;
+        // A stream of an HTTP/2 connection ends alone (TryStream's lease resets it); the
+        // connection goes on for the others.
         if (connection) connection->Cancel();
         signal->timer.cancel();
+    }
+
+    // The new connection chose HTTP/2: it is filed for every exchange to its place.
+    std::shared_ptr<UpstreamH2Connection> StartMultiplexed() {
+        Unclaim();  // the HTTP/2 connection files its socket under itself
+        auto shared =
+            std::make_shared<UpstreamH2Connection>(client, std::move(connection), sink.StopFlag());
+        shared->Start();
+        client.AddMultiplexed(shared);
+        return shared;
+    }
+
+    // Waits until the openings under way to the place have ended, within the connect limit.
+    asio::awaitable<void> WaitForOpening(const AppConfig& config, const std::string& destination) {
+        SetDeadline(std::min(headDeadline,
+                             Clock::now() + std::chrono::seconds(config.ConnectTimeoutSeconds)));
+        signal->resumed = false;
+        client.WaitForOpening(destination, resume);
+        co_await Await();
+        SetDeadline(headDeadline);
+    }
+
+    // Runs the exchange as a stream of an HTTP/2 connection. A stream that the endpoint
+    // refused before answering (GOAWAY below it, REFUSED_STREAM) is worth another try, as is
+    // one that a kept connection lost before any answer (on a new connection).
+    asio::awaitable<Attempt> TryStream(std::shared_ptr<UpstreamH2Connection> shared,
+                                       const DomainRule& rule, bool reused, int& refusals) {
+        const auto stream = shared->Open(RequestFields(rule, request), request.Body, resume);
+        if (!stream) co_return Attempt::RetryOnNewConnection;
+        // The stream is let go however the exchange ends; one still open is reset alone.
+        const struct Lease {
+            UpstreamH2Connection& connection;
+            UpstreamH2Connection::Stream& stream;
+            ~Lease() { connection.Release(stream); }
+        } lease{*shared, *stream};
+        SetDeadline(headDeadline);
+        for (;;) {
+            signal->resumed = false;
+            if (stream->headComplete || stream->closed) break;
+            co_await Await();
+        }
+        if (stream->failure) std::rethrow_exception(stream->failure);
+        if (!stream->headComplete) {
+            CheckEnded();
+            if (!stream->answered) {
+                if (stream->closeCode == NGHTTP2_REFUSED_STREAM && ++refusals <= kMaxRefusals) {
+                    co_return Attempt::RetryRefused;
+                }
+                if (stream->connectionLost && reused) co_return Attempt::RetryOnNewConnection;
+            }
+            Fail(stream->connectionLost && !stream->answered ? CURLE_GOT_NOTHING
+                                                             : CURLE_RECV_ERROR);
+        }
+        SetDeadline(Clock::time_point::max());
+        if (!sink.Head(stream->status, std::move(stream->headers), reused)) {
+            co_return Attempt::Done;  // a dropped answer's stream is reset
+        }
+        SetStreaming(true);
+        for (;;) {
+            signal->resumed = false;
+            if (stream->Held() > 0) {
+                if (!sink.Ready(resume)) {
+                    // What the sink holds goes out while the exchange waits; a resume that
+                    // comes meanwhile counts (the flag was cleared before Ready).
+                    sink.Waiting();
+                    SetStreaming(false);
+                    co_await Await();
+                    SetStreaming(true);
+                    continue;
+                }
+                const std::size_t piece = std::min(stream->Held(), UpstreamConnection::kReadSize);
+                Received(piece);
+                sink.Body(std::string_view(stream->body).substr(stream->taken, piece));
+                shared->Consumed(*stream, piece);
+                continue;
+            }
+            if (stream->ended) co_return Attempt::Done;
+            if (stream->closed) {
+                CheckEnded();
+                if (stream->failure) std::rethrow_exception(stream->failure);
+                Fail(CURLE_RECV_ERROR);
+            }
+            sink.Waiting();
+            co_await Await();
+        }
     }
 
     // Raises what ended the exchange early, if anything did: a stop (or a wake-up, which fails
@@ -178,6 +369,10 @@ class Exchange : public UpstreamClient::Watched {
         connection =
             std::make_unique<UpstreamConnection>(destination, std::move(socket), tls, name);
         claimed = true;
+        if (!client.Multiplexing()) {
+            static constexpr unsigned char kHttp11[] = "\x08http/1.1";
+            SSL_set_alpn_protos(connection->Session(), kHttp11, sizeof kHttp11 - 1);
+        }
 
         // The connect time limit covers the TCP connect and the TLS handshake.
         SetDeadline(std::min(headDeadline,
@@ -191,6 +386,7 @@ class Exchange : public UpstreamClient::Watched {
             Fail(connection->VerifyResult() != X509_V_OK ? CURLE_PEER_FAILED_VERIFICATION
                                                          : CURLE_SSL_CONNECT_ERROR);
         }
+        client.LearnProtocol(destination, connection->Multiplexed());
         SetDeadline(headDeadline);
     }
 
@@ -262,13 +458,18 @@ class Exchange : public UpstreamClient::Watched {
     asio::awaitable<void> Paused() {
         SetStreaming(false);
         signal->resumed = false;
+        co_await Await();
+        SetStreaming(true);
+    }
+
+    // Waits until `resume` was called since `signal->resumed` was last cleared.
+    asio::awaitable<void> Await() {
         while (!signal->resumed) {
             CheckEnded();  // the timer's cancel may have come while no wait was under way
             boost::system::error_code ignored;
             co_await signal->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
             CheckEnded();
         }
-        SetStreaming(true);
     }
 
     void KeepConnection() {

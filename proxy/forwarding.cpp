@@ -105,6 +105,7 @@ boost::asio::awaitable<void> ProxyServer::Forward(BrowserRequest& request, Brows
         writer.Complete(EmptyResponse(503));
         co_return;
     }
+    NoteUse(selected.Host);
 
     // Upstream request.
     const std::string method(request.method_string());

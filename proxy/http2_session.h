@@ -26,6 +26,7 @@
 
 #include "config/logger.h"
 #include "http/http_records.h"
+#include "http/nghttp2_handles.h"
 #include "http/tls_socket.h"
 #include "http/upstream_client.h"
 #include "proxy/browser_answer.h"
@@ -35,11 +36,6 @@
 namespace lumora {
 
 class ProxyServer;
-
-struct Nghttp2SessionFree {
-    void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
-};
-using Nghttp2SessionHandle = std::unique_ptr<nghttp2_session, Nghttp2SessionFree>;
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
   public:

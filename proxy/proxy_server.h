@@ -25,6 +25,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "config/app_config.h"
 #include "config/logger.h"
@@ -97,11 +99,14 @@ class ProxyServer {
     void SetConnectionLimit(std::size_t limit);
 
     // Upstream connections kept open ahead of any request, per event loop, to the first
-    // endpoint of each main host (the store and the community): a browser's first requests
-    // then find them ready instead of waiting for TCP and TLS handshakes. 0 opens none. Call
-    // only while stopped.
+    // endpoint of each host a page load uses (the store, the community, the static hosts their
+    // pages load from, and every host that carried a browser request in the last
+    // kWarmRecentUse): a browser's requests then find them ready instead of waiting for TCP and
+    // TLS handshakes. `perHost` connections per place (HTTP/2 connections carry every
+    // stream, spread over them). 0 opens none. Call only while stopped.
     void SetWarmConnections(std::size_t perHost);
     static constexpr std::size_t kWarmConnections = 4;
+    static constexpr std::chrono::minutes kWarmRecentUse{10};
 
     // A locally generated answer: the status, a single "Content-Type: text/plain;
     // charset=utf-8" field and an empty body.
@@ -171,6 +176,10 @@ class ProxyServer {
                                           std::shared_ptr<boost::asio::steady_timer> timer);
     void StartWarming();
     void StopWarming();
+    // Notes that a request for the rule named `host` is being forwarded. Any thread.
+    void NoteUse(const std::string& host);
+    // The hosts whose connections are kept warm now. Any thread.
+    std::vector<std::string> WarmHosts();
     // Counts work on the loops that the destructor must wait for.
     void Began();
     void Ended();
@@ -199,6 +208,8 @@ class ProxyServer {
     std::size_t connectionLimit = kConnectionLimit;
     std::size_t warmConnections = kWarmConnections;
     std::vector<std::shared_ptr<boost::asio::steady_timer>> warmTimers;
+    std::mutex usedMutex;
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> used;
     ConnectionCount live;
 };
 

@@ -1,5 +1,6 @@
 // Upstream connections opened ahead of the browser's requests (ProxyServer::KeepWarm).
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -20,7 +21,9 @@ constexpr std::chrono::seconds kWarmCheck{1};
 // After a failed open, the place is left alone this long.
 constexpr std::chrono::seconds kWarmPause{10};
 
-constexpr std::string_view kMainHosts[] = {kStoreHost, kCommunityHost};
+// Warmed from the start: the main hosts and the static hosts their pages load from.
+constexpr std::string_view kPageHosts[] = {
+    kStoreHost, kCommunityHost, "store.akamai.steamstatic.com", "community.akamai.steamstatic.com"};
 
 // What one loop's warming knows about each place: opens under way, and until when it rests
 // after a failure. Shared with the opens' completions.
@@ -43,6 +46,31 @@ asio::awaitable<void> OpenOne(UpstreamClient& client, const AppConfig& config,
 
 void ProxyServer::SetWarmConnections(std::size_t perHost) {
     warmConnections = perHost;
+}
+
+void ProxyServer::NoteUse(const std::string& host) {
+    if (warmConnections == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    // A loop notes the same host at most once a second: the shared list is not touched on
+    // every request.
+    thread_local std::string lastHost;
+    thread_local std::chrono::steady_clock::time_point lastNoted{};
+    if (host == lastHost && now - lastNoted < std::chrono::seconds(1)) return;
+    lastHost = host;
+    lastNoted = now;
+    std::lock_guard lock(usedMutex);
+    used[host] = now;
+}
+
+std::vector<std::string> ProxyServer::WarmHosts() {
+    std::vector<std::string> hosts(std::begin(kPageHosts), std::end(kPageHosts));
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(usedMutex);
+    std::erase_if(used, [now](const auto& entry) { return now - entry.second > kWarmRecentUse; });
+    for (const auto& [host, when] : used) {
+        if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+    }
+    return hosts;
 }
 
 void ProxyServer::Began() {
@@ -81,16 +109,22 @@ asio::awaitable<void> ProxyServer::KeepWarm(EventLoops::Loop& loop,
     const auto state = std::make_shared<WarmState>();
     while (!stopping) {
         const auto now = std::chrono::steady_clock::now();
-        for (const std::string_view host : kMainHosts) {
-            if (!config.ContainsDomain(std::string(host))) continue;
-            const DomainRule& rule = config.GetDomain(std::string(host));
+        for (const std::string& host : WarmHosts()) {
+            if (!config.ContainsDomain(host)) continue;
+            const DomainRule& rule = config.GetDomain(host);
+            if (!rule.Intercept) continue;
             const std::vector<std::string> endpoints = selector.GetEndpoints(rule.Host);
             if (endpoints.empty()) continue;
             const std::string destination = UpstreamDestination(rule, endpoints.front());
             WarmState::Place& place = state->places[destination];
             if (now < place.restUntil) continue;
-            for (std::size_t have = client.IdleCount(destination) + place.opening;
-                 have < warmConnections; ++have) {
+            // A place not reached yet gets one connection first, which tells what it speaks.
+            // HTTP/2 places get as many as HTTP/1.1 ones: the streams of a burst are spread
+            // over them, so that it does not wait for one connection's slow start.
+            const std::size_t wanted = client.KnowsProtocol(destination) ? warmConnections : 1;
+            for (std::size_t have = client.IdleCount(destination) +
+                                    client.MultiplexedCount(destination) + place.opening;
+                 have < wanted; ++have) {
                 ++place.opening;
                 Began();
                 asio::co_spawn(

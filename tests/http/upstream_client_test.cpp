@@ -1,12 +1,16 @@
 // Upstream connections kept by an event loop's client: a kept connection is reused, and one that
 // closes (by the server's "Connection: close" or while idle) is replaced by a new one; the next
-// connection, which usually gets the same socket number, works as the first did.
+// connection, which usually gets the same socket number, works as the first did. An endpoint
+// that speaks HTTP/2 carries concurrent exchanges as streams of one connection, with the same
+// request fields, retries, time limits and failures.
 
 #include "http/upstream_client.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -18,6 +22,7 @@
 
 #include "http/native_http_client.h"
 #include "http/upstream_sockets.h"
+#include "tests/support/h2_test_server.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_folders.h"
@@ -86,6 +91,36 @@ class UpstreamClientTest : public ::testing::Test {
         EXPECT_TRUE(ended);
         if (outcome) std::rethrow_exception(outcome);
         return answer;
+    }
+
+    // Runs `requests` at once on the loop until every one has ended; their answers, or the
+    // failure's text.
+    std::vector<std::string> RunAll(const std::vector<HttpRequestData>& requests,
+                                    const std::string& address = "127.0.0.2") {
+        std::vector<Answer> answers(requests.size());
+        std::vector<std::unique_ptr<CollectingSink>> sinks;
+        std::vector<std::string> outcomes(requests.size());
+        std::size_t ended = 0;
+        for (std::size_t index = 0; index < requests.size(); ++index) {
+            sinks.push_back(std::make_unique<CollectingSink>(answers[index]));
+            boost::asio::co_spawn(loop,
+                                  NativeHttpClient::Stream(*client, config, rule, address,
+                                                           requests[index], false, *sinks[index]),
+                                  [&, index](std::exception_ptr error) {
+                                      try {
+                                          if (error) std::rethrow_exception(error);
+                                          outcomes[index] = std::to_string(answers[index].status) +
+                                                            " " + answers[index].body;
+                                      } catch (const std::exception& failure) {
+                                          outcomes[index] = failure.what();
+                                      }
+                                      if (++ended == requests.size()) loop.stop();
+                                  });
+        }
+        loop.restart();
+        loop.run();
+        EXPECT_EQ(ended, requests.size());
+        return outcomes;
     }
 
     test::TestFolders folders;
@@ -256,6 +291,145 @@ TEST_F(UpstreamClientTest, FailuresRaiseLibcurlsTextAndTheClientGoesOn) {
     }
     client.reset();
     EXPECT_EQ(upstream_sockets::Count(), 0u);
+}
+
+HttpRequestData GetRequest(std::string target, std::int32_t timeoutSeconds = 5) {
+    HttpRequestData request;
+    request.Method = "GET";
+    request.Target = std::move(target);
+    request.TimeoutSeconds = timeoutSeconds;
+    return request;
+}
+
+TEST_F(UpstreamClientTest, Http2EndpointCarriesConcurrentExchangesAsStreamsOfOneConnection) {
+    test::H2TestServer server(ca, {"store.example.com"}, "127.0.0.2");
+    server.SetHandler([](const RecordedRequest& request) {
+        return test::H2Behaviour{.Headers = {{"x-answer", "yes"}},
+                                 .Body = request.Target + ":" + request.Body,
+                                 .Delay = std::chrono::milliseconds(50)};
+    });
+    std::vector<HttpRequestData> requests;
+    for (int index = 0; index < 30; ++index)
+        requests.push_back(GetRequest("/item/" + std::to_string(index)));
+    // Fields as the proxy passes them on: Host becomes ":authority", names go lower case,
+    // fields that describe an HTTP/1.1 connection stay behind.
+    HttpRequestData post = GetRequest("/post");
+    post.Method = "POST";
+    post.Body = "a=1&b=2";
+    post.Headers = {{"Host", "store.example.com"},
+                    {"X-Custom", "Value"},
+                    {"Connection", "keep-alive"},
+                    {"Keep-Alive", "timeout=5"},
+                    {"Upgrade", "websocket"},
+                    {"Transfer-Encoding", "chunked"},
+                    {"Cookie", "c=1"}};
+    requests.push_back(post);
+
+    const std::vector<std::string> outcomes = RunAll(requests);
+    for (int index = 0; index < 30; ++index) {
+        EXPECT_EQ(outcomes[index], "200 /item/" + std::to_string(index) + ":");
+    }
+    EXPECT_EQ(outcomes.back(), "200 /post:a=1&b=2");
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+    EXPECT_EQ(server.StreamCount(), 31u);
+
+    const auto recorded = server.Requests();
+    const auto sent = std::find_if(recorded.begin(), recorded.end(),
+                                   [](const RecordedRequest& r) { return r.Target == "/post"; });
+    ASSERT_NE(sent, recorded.end());
+    EXPECT_EQ(sent->Version, "HTTP/2");
+    EXPECT_EQ(sent->ServerName, "store.example.com");
+    EXPECT_EQ(sent->Header(":authority"), "store.example.com");
+    EXPECT_EQ(sent->Header(":method"), "POST");
+    EXPECT_EQ(sent->Header("x-custom"), "Value");
+    EXPECT_EQ(sent->Header("cookie"), "c=1");
+    EXPECT_EQ(sent->Header("content-length"), "7");
+    EXPECT_EQ(sent->Header("content-type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(sent->Header("accept"), "*/*");
+    for (const char* gone : {"host", "connection", "keep-alive", "upgrade", "transfer-encoding"}) {
+        EXPECT_FALSE(sent->Header(gone)) << gone;
+    }
+    for (const auto& [name, value] : sent->Headers) {
+        EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](char c) {
+            return c >= 'A' && c <= 'Z';
+        })) << name;
+    }
+    const auto plain = std::find_if(recorded.begin(), recorded.end(),
+                                    [](const RecordedRequest& r) { return r.Target == "/item/0"; });
+    ASSERT_NE(plain, recorded.end());
+    EXPECT_EQ(plain->Header(":authority"), "store.example.com");  // the rule's host
+
+    // A later exchange finds the connection kept.
+    const Answer later = Get("/later");
+    EXPECT_EQ(later.body, "/later:");
+    EXPECT_TRUE(later.reused);
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+
+    // The connection ends with the client (once the loop runs again).
+    client.reset();
+    loop.restart();
+    loop.run();
+    EXPECT_EQ(upstream_sockets::Count(), 0u);
+}
+
+TEST_F(UpstreamClientTest, Http2StreamsRefusedBeforeAnAnswerAreTriedAgain) {
+    struct RefusalCase {
+        std::string label;
+        test::H2Behaviour::Action action;
+        std::string answer;  // which connection answers
+        std::size_t connections;
+    };
+    for (const RefusalCase& c : std::vector<RefusalCase>{
+             // The connection stays good: the streams go again on it.
+             {"REFUSED_STREAM", test::H2Behaviour::Action::Refuse, "200 answered on 0", 1},
+             // The connection takes no more streams: they go on a new one, both on the same.
+             {"GOAWAY below the streams", test::H2Behaviour::Action::GoAway, "200 answered on 1",
+              2}}) {
+        SCOPED_TRACE(c.label);
+        client.emplace(loop);
+        test::H2TestServer server(ca, {"store.example.com"}, "127.0.0.2");
+        // The first two streams of the first connection are refused.
+        std::atomic<int> seen{0};
+        server.SetHandler([&](const RecordedRequest& request) {
+            if (request.Connection == 0 && ++seen <= 2) return test::H2Behaviour{.Do = c.action};
+            return test::H2Behaviour{.Body = "answered on " + std::to_string(request.Connection)};
+        });
+        const std::vector<std::string> outcomes =
+            RunAll({GetRequest("/refused"), GetRequest("/refused")});
+        EXPECT_EQ(outcomes[0], c.answer);
+        EXPECT_EQ(outcomes[1], c.answer);
+        EXPECT_EQ(server.ConnectionCount(), c.connections);
+    }
+}
+
+TEST_F(UpstreamClientTest, Http2TimeLimitsEndOnlyTheirStream) {
+    test::H2TestServer server(ca, {"store.example.com"}, "127.0.0.2");
+    server.SetHandler([](const RecordedRequest& request) {
+        if (request.Target == "/late") {
+            return test::H2Behaviour{.Body = "late", .Delay = std::chrono::seconds(8)};
+        }
+        if (request.Target == "/stalled") {
+            // 100 bytes a second: below the low-speed limit.
+            return test::H2Behaviour{.Body = std::string(100000, 'x'),
+                                     .TrickleBytes = 100,
+                                     .TricklePause = std::chrono::seconds(1)};
+        }
+        return test::H2Behaviour{.Body = "quick"};
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<std::string> outcomes =
+        RunAll({GetRequest("/late", 1), GetRequest("/stalled", 30), GetRequest("/quick")});
+    EXPECT_EQ(outcomes[0], curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    EXPECT_EQ(outcomes[1], curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    EXPECT_EQ(outcomes[2], "200 quick");
+    // The stalled body ends by the low-speed rule (about 20 s), not by its 30 s head limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(28));
+    // Each ended stream was reset; the connection went on and carries the next exchange.
+    EXPECT_TRUE(server.WaitUntil([](const test::H2TestServer& s) { return s.ResetCount() == 2; }));
+    const Answer after = Get("/after");
+    EXPECT_EQ(after.body, "quick");
+    EXPECT_TRUE(after.reused);
+    EXPECT_EQ(server.ConnectionCount(), 1u);
 }
 
 }  // namespace

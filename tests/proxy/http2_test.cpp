@@ -3,12 +3,14 @@
 // connection, a reset stream ends its upstream exchange without blaming the endpoint, abuse ends
 // the connection with GOAWAY after a bounded amount of work, and a stop says GOAWAY. Real
 // clients (curl, nghttp) and a client of our own (nghttp2 and raw frames) talk to the real proxy.
+// An endpoint that speaks HTTP/2 carries the browser's streams on one upstream connection.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "config/helpers.h"
@@ -17,6 +19,7 @@
 #include "tests/proxy/http2_test_client.h"
 #include "tests/proxy/proxy_test_env.h"
 #include "tests/support/child_process.h"
+#include "tests/support/h2_test_server.h"
 
 namespace lumora::test {
 namespace {
@@ -305,6 +308,119 @@ TEST_F(WarmUpstreamTest, FirstRequestFindsAnUpstreamConnectionOpenAlsoAfterResel
     UseEndpoints(kStore, {"127.0.0.3", "127.0.0.2"});
     EXPECT_TRUE(Eventually([&] { return second->ConnectionCount() >= 2; }));
     EXPECT_EQ(second->RequestCount(), 0u);
+}
+
+// The store's endpoint speaks HTTP/2 (127.0.0.5).
+class Http2UpstreamTest : public Http2Test {
+  protected:
+    void SetUp() override {
+        Http2Test::SetUp();
+        if (IsSkipped()) return;
+        upstream = std::make_unique<H2TestServer>(*ca, kUpstreamNames, "127.0.0.5");
+        UseEndpoints(kStore, {"127.0.0.5"});
+    }
+    void TearDown() override {
+        Http2Test::TearDown();
+        upstream.reset();
+    }
+    std::unique_ptr<H2TestServer> upstream;
+};
+
+TEST_F(Http2UpstreamTest, BrowserStreamsShareOneUpstreamConnection) {
+    upstream->SetHandler([](const RecordedRequest& request) {
+        return H2Behaviour{
+            .Headers = {{"x-served", "h2"}}, .Body = "served " + request.Target, .Delay = 20ms};
+    });
+    {
+        Http2Client browser(*ca, kProxyPort);
+        std::vector<std::int32_t> streams;
+        const HeaderList fields = {{"cookie", std::string("id=") + std::string(kSecret)},
+                                   {"x-custom", "kept"}};
+        for (int index = 0; index < 40; ++index) {
+            streams.push_back(browser.Request(
+                "GET", kStore, "/item/" + std::to_string(index) + "?q=" + std::string(kSecret),
+                fields));
+        }
+        ASSERT_TRUE(browser.RunUntil([&] {
+            return std::all_of(streams.begin(), streams.end(),
+                               [&](std::int32_t id) { return browser.answers[id].closed; });
+        }));
+        for (std::size_t index = 0; index < streams.size(); ++index) {
+            const auto& answer = browser.answers[streams[index]];
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(answer.body,
+                      "served /item/" + std::to_string(index) + "?q=" + std::string(kSecret));
+            EXPECT_EQ(Field(answer.headers, "x-served"), "h2");
+        }
+        EXPECT_EQ(upstream->ConnectionCount(), 1u);
+        EXPECT_EQ(upstream->StreamCount(), 40u);
+        for (const auto& request : upstream->Requests()) {
+            EXPECT_EQ(request.Header(":authority"), kStore);
+            EXPECT_EQ(request.Header("x-custom"), "kept");
+            EXPECT_EQ(request.Header("cookie"), std::string("id=") + std::string(kSecret));
+        }
+    }
+
+    // An HTTP/1.1 browser's requests take the same kind of connection: one, kept.
+    BrowserConnection plain(*ca);
+    for (int index = 0; index < 3; ++index) {
+        plain.Send(RequestText("GET", kStore, "/one-by-one"));
+        const auto response = plain.Read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body(), "served /one-by-one");
+    }
+    std::set<std::size_t> carriers;
+    for (const auto& request : upstream->Requests()) {
+        if (request.Target == "/one-by-one") carriers.insert(request.Connection);
+    }
+    EXPECT_EQ(carriers.size(), 1u);
+    std::size_t reused = 0;
+    for (const auto& message : LogMessages(LogChannel::Network)) {
+        if (message.find("/one-by-one") != std::string::npos && message.ends_with("复用连接")) {
+            ++reused;
+        }
+    }
+    EXPECT_GE(reused, 2u);
+}
+
+TEST_F(Http2UpstreamTest, ResetBrowserStreamResetsOnlyItsUpstreamStream) {
+    upstream->SetHandler([](const RecordedRequest& request) {
+        if (request.Target == "/big") {
+            return H2Behaviour{
+                .Body = RandomBytes(200000), .TrickleBytes = 4000, .TricklePause = 100ms};
+        }
+        return H2Behaviour{.Body = "after"};
+    });
+    Http2Client browser(*ca, kProxyPort);
+    const auto stream = browser.Request("GET", kStore, "/big");
+    ASSERT_TRUE(browser.RunUntil([&] { return !browser.answers[stream].body.empty(); }));
+    browser.Reset(stream);
+    EXPECT_TRUE(upstream->WaitUntil([](const H2TestServer& s) { return s.ResetCount() >= 1; }))
+        << upstream->StreamCount() << " streams, " << upstream->ConnectionCount() << " connections";
+    EXPECT_EQ(upstream->ResetCount(), 1u);
+    EXPECT_EQ(upstream->StreamCount(), 1u);
+    EXPECT_EQ(selector->GetEndpoints(kStore).front(), "127.0.0.5");
+    for (const auto& message : LogMessages(LogChannel::App)) {
+        EXPECT_EQ(message.find("上游连接失败"), std::string::npos) << message;
+    }
+    const auto next = browser.Request("GET", kStore, "/next");
+    ASSERT_TRUE(browser.RunUntilAnswered(next));
+    EXPECT_EQ(browser.answers[next].body, "after");
+    // The upstream connection went on and carried the next stream.
+    EXPECT_EQ(upstream->ConnectionCount(), 1u);
+    EXPECT_EQ(upstream->OpenConnections(), 1u);
+}
+
+TEST_F(Http2UpstreamTest, LargeBodyReachesASlowReaderWhole) {
+    const std::string body = RandomBytes(12 << 20);
+    // The server's threads read their own copy: the test's may be gone before they end.
+    upstream->SetHandler([body](const RecordedRequest&) { return H2Behaviour{.Body = body}; });
+    const auto saved = folders->Root() / "body.bin";
+    RunClient({"/usr/bin/curl", "--http2", "-sS", "--cacert", Bundle(), "--resolve",
+               "store.steampowered.com:8443:127.0.0.1", "--limit-rate", "6M", "-o", saved.string(),
+               "https://store.steampowered.com:8443/big"});
+    EXPECT_TRUE(ReadTextFile(saved) == body);
+    EXPECT_EQ(upstream->ConnectionCount(), 1u);
 }
 
 }  // namespace
