@@ -14,8 +14,15 @@ finish() {
   rm -rf "$folder"
 }
 trap finish EXIT
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$folder/display" \
-  >"$folder/server.log" 2>&1 &
+# -noreset: the server keeps running as it is when its last client leaves, so a program started
+# just after another one ended never meets a server that is starting over.
+# The server loads every cookie of its authority file whatever display the entry names; the entry
+# for the display it chose is added once that number is known, for the clients.
+cookie=$(mcookie)
+export XAUTHORITY="$folder/Xauthority"
+xauth -q -f "$XAUTHORITY" add :0 . "$cookie" 2>/dev/null
+Xvfb -displayfd 3 -noreset -auth "$XAUTHORITY" -screen 0 1600x1000x24 -nolisten tcp \
+  3>"$folder/display" >"$folder/server.log" 2>&1 &
 server=$!
 until grep -qE '^[0-9]+$' "$folder/display" 2>/dev/null; do
   if ! kill -0 "$server" 2>/dev/null; then
@@ -25,9 +32,8 @@ until grep -qE '^[0-9]+$' "$folder/display" 2>/dev/null; do
   fi
   sleep 0.05
 done
-# No authorisation file: the server accepts local clients only.
-unset XAUTHORITY
 export DISPLAY=":$(head -n1 "$folder/display")"
+xauth -q -f "$XAUTHORITY" add "$DISPLAY" . "$cookie"
 status=0
 "$@" || status=$?
 exit "$status"
