@@ -1,7 +1,10 @@
 #include "tests/support/test_folders.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 
 #include "platform/paths.h"
@@ -43,6 +46,13 @@ TestFolders::~TestFolders() {
         } else {
             ::unsetenv(name.c_str());
         }
+    }
+    // A failed test leaves its folder (the application's log, the hosts file, the tools' output)
+    // for whoever looks into the failure; a passing one leaves nothing.
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (test != nullptr && test->result()->Failed()) {
+        std::cerr << "the failed test's folder is kept: " << root.string() << "\n";
+        return;
     }
     std::error_code ignored;
     std::filesystem::permissions(root, std::filesystem::perms::owner_all,
