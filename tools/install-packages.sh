@@ -12,6 +12,7 @@ packages=(
   xvfb xauth xdotool webkit2gtk-driver imagemagick dbus
   clang libfuzzer-14-dev libclang-rt-14-dev
   python3-h2
+  g++-mingw-w64-x86-64-posix wine wine64
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -20,4 +20,9 @@ started=$SECONDS
 bash fuzz/run.sh --seconds 20 --parallel 2 || status=1
 elapsed=$((SECONDS - started))
 printf '==> Fuzzing done in %dm%02ds\n' $((elapsed / 60)) $((elapsed % 60))
+echo "==> Windows build: libraries, cross-build with mingw-w64 and tests under Wine (tools/test-windows.sh)"
+started=$SECONDS
+bash tools/test-windows.sh || status=1
+elapsed=$((SECONDS - started))
+printf '==> Windows build done in %dm%02ds\n' $((elapsed / 60)) $((elapsed % 60))
 exit "$status"
