@@ -138,7 +138,7 @@ main() {
   export CC=$cc AR=$host-ar RANLIB=$host-ranlib RC=$host-windres
   cross=(
     -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_64
-    "-DCMAKE_C_COMPILER=$cc" "-DCMAKE_RC_COMPILER=$host-windres"
+    "-DCMAKE_C_COMPILER=$cc" "-DCMAKE_CXX_COMPILER=$host-g++-posix" "-DCMAKE_RC_COMPILER=$host-windres"
     "-DCMAKE_FIND_ROOT_PATH=$staged;/usr/$host" -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER
     -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY
     -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY "-DCMAKE_INSTALL_PREFIX=$prefix" -DCMAKE_INSTALL_LIBDIR=lib
@@ -172,9 +172,11 @@ main() {
   )
 
   step "Building nghttp2 (${dsc[nghttp2]}, library only)"
+  # Its clock is GetTickCount64 on Windows: with winpthreads' clock_gettime also found, this
+  # version's time source calls a fallback that it then leaves out, and the link fails.
   logged cmake -S "$work/src/nghttp2" -B "$work/build/nghttp2" "${cross[@]}" -DENABLE_LIB_ONLY=ON \
     -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF \
-    -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF
+    -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF -DHAVE_CLOCK_GETTIME=0
   logged cmake --build "$work/build/nghttp2" --parallel "$jobs"
   DESTDIR=$stage logged cmake --install "$work/build/nghttp2"
   # The library is static only, so every user must see its declarations without dllimport.
