@@ -154,6 +154,9 @@ class ProxyServer {
         int running = 0;
     };
 
+    // One browser request on its way through Forward, in named steps (forwarding.cpp).
+    struct Forwarding;
+
     void StartAccepting();
     boost::asio::awaitable<void> AcceptLoop();
     void WatchLoop();
