@@ -16,11 +16,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/app_config.h"
 #include "config/logger.h"
 #include "core/helper_launch.h"
 #include "core/privileged_operations.h"
+#include "core/session_marker.h"
 #include "endpoints/endpoint_selector.h"
 #include "platform/system_paths.h"
 #include "platform/trust_store.h"
@@ -45,10 +47,6 @@ struct ControllerEnvironment {
 inline constexpr const char* kStartAborted = "已取消启动";
 // The authentication prompt was dismissed or refused and nothing names another cause.
 inline constexpr const char* kRightsCancelled = "用户取消管理员授权";
-
-// Full path of the session marker "acceleration-session.json" in the data root (created when
-// missing). Raises "无法确定用户数据目录".
-std::filesystem::path SessionFile();
 
 // Time elapsed since `start`, truncated to milliseconds, as seconds with two decimals.
 std::string ElapsedSeconds(std::chrono::steady_clock::time_point start);
@@ -106,6 +104,38 @@ class AppController {
     static void RestartElevated();
 
   private:
+    // The steps of Start (acceleration_start.cpp), in their order. Each raises what ends the
+    // start; Start then rolls back what the earlier ones did.
+    // The rights and a free proxy port, checked before anything changes.
+    void CheckStartConditions() const;
+    // The hosts whose requests the proxy takes over.
+    std::vector<std::string> InterceptedHosts() const;
+    // The root's server context and the essential hosts' endpoints, side by side; raises the
+    // probing failure first (having recorded its cause), then an abort, then the certificate
+    // failure.
+    std::shared_ptr<boost::asio::ssl::context> PrepareCertificateAndRoutes(
+        const std::vector<std::string>& intercepted);
+    // On the certificate worker: the server context for `intercepted`, once the machine-wide
+    // trust of an earlier start has ended.
+    std::shared_ptr<boost::asio::ssl::context> PrepareCertificate(
+        const std::vector<std::string>& intercepted);
+    // Probes the essential hosts; a failure comes back, with whether an abort came before it.
+    struct ProbingOutcome {
+        std::exception_ptr failure;
+        bool abortedBefore = false;
+    };
+    ProbingOutcome ProbeEssentialHosts();
+    // When neither essential host has an endpoint: records why (StartFailureCause) and logs it.
+    void ExplainMissingEndpoints();
+    // The proxy listening, the session marker, the hosts block; running from here on.
+    void GoLive(const std::shared_ptr<boost::asio::ssl::context>& context,
+                const std::vector<std::string>& intercepted);
+    // Probes the remaining hosts on the background thread.
+    void StartBackgroundChecks();
+    // Undoes a failed start; every step runs even when an earlier one fails. Never raises
+    // except from taking the new trust back.
+    void RollBackStart();
+
     // `recovering`: the stop ends a session that exited uncleanly (the hosts file is checked
     // against its backup).
     void StopInternal(bool userAction, bool recovering = false);

@@ -61,7 +61,7 @@ Outcome Read(const std::vector<std::string_view>& pieces, bool bodyless) {
         outcome.complete = parser.CurrentStage() == Stage::Done || parser.EndOfInput();
         outcome.keeps = outcome.complete && parser.KeepsConnection();
     } catch (const lumora::UpstreamProtocolError& fault) {
-        outcome.fault = "protocol " + std::to_string(fault.code);
+        outcome.fault = "protocol " + std::to_string(static_cast<int>(fault.kind));
     } catch (const lumora::UpstreamError& fault) {
         outcome.fault = std::string("upstream ") + fault.what();
     }

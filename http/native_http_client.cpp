@@ -250,7 +250,7 @@ void Conclude(CURLcode result, Transfer& transfer) {
     curl_easy_setopt(transfer.curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(transfer.curl, CURLOPT_RESOLVE, nullptr);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
-    if (result != CURLE_OK) throw UpstreamError(curl_easy_strerror(result));
+    if (result != CURLE_OK) throw UpstreamError(TransferFailure(result));
     if (!transfer.headDelivered) transfer.DeliverHead();
 }
 
@@ -277,6 +277,36 @@ size_t AppendText(char* data, size_t size, size_t count, void* target) {
 }
 
 }  // namespace
+
+UpstreamFailure TransferFailure(int result) {
+    using Kind = UpstreamFailure::Kind;
+    switch (static_cast<CURLcode>(result)) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return {Kind::Resolve};
+        case CURLE_COULDNT_CONNECT:
+            return {Kind::Connect};
+        case CURLE_SSL_CONNECT_ERROR:
+            return {Kind::Tls};
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return {Kind::Certificate};
+        case CURLE_SSL_CACERT_BADFILE:
+            return {Kind::TrustBundle};
+        case CURLE_OPERATION_TIMEDOUT:
+            return {Kind::TimedOut};
+        case CURLE_SEND_ERROR:
+            return {Kind::SendBroken};
+        case CURLE_RECV_ERROR:
+            return {Kind::ReceiveBroken};
+        case CURLE_GOT_NOTHING:
+            return {Kind::NothingReceived};
+        case CURLE_PARTIAL_FILE:
+            return {Kind::BodyCut};
+        case CURLE_WEIRD_SERVER_REPLY:
+            return {Kind::NotHttp};
+        default:
+            return {Kind::Transfer, curl_easy_strerror(static_cast<CURLcode>(result))};
+    }
+}
 
 const std::string& UpstreamConnectName(const DomainRule& rule) {
     return rule.SniHost.empty() ? rule.Host : rule.SniHost;

@@ -2,8 +2,8 @@
 // HTTPS requests to whitelisted hosts through a pinned endpoint address, and plain GETs for
 // DNS-over-HTTPS. Execute and GetText (probes, resolver queries) run libcurl, whose global
 // initialisation must be done by the process before use; Stream (the proxy's requests, on its
-// event loops) runs the loop's own connections (UpstreamClient) and reports failures with
-// libcurl's texts.
+// event loops) runs the loop's own connections (UpstreamClient). Both report transport
+// failures as UpstreamError.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -16,15 +16,26 @@
 #include "config/app_config.h"
 #include "config/errors.h"
 #include "http/http_records.h"
+#include "http/upstream_failure.h"
 
 namespace lumora {
 
 // A transport failure of an upstream transfer (connect, TLS, certificate, time-out, broken
-// transfer); the message is libcurl's text for it.
+// transfer, a faulty answer): the failure as a value, and its text as the message.
 class UpstreamError : public AppError {
   public:
-    using AppError::AppError;
+    explicit UpstreamError(UpstreamFailure failure)
+        : AppError(failure.Text()), failure(std::move(failure)) {}
+    const UpstreamFailure& Failure() const { return failure; }
+
+  private:
+    UpstreamFailure failure;
 };
+
+// A libcurl transfer's result (a CURLcode other than CURLE_OK) as a failure value: the kinds that
+// the proxy's own exchanges report too, any other result with libcurl's text. Its Text() is
+// libcurl's text for the result.
+UpstreamFailure TransferFailure(int result);
 
 // Receives one upstream answer as it arrives (NativeHttpClient::Stream). Called on the
 // transfer's thread. An exception raised here ends the transfer and leaves Stream as it is.

@@ -1,6 +1,5 @@
 #include "http/upstream_client.h"
 
-#include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
@@ -43,7 +42,7 @@ asio::ssl::context& UpstreamClient::TlsContext(const std::string& bundlePath) {
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     boost::system::error_code error;
     tls->load_verify_file(bundlePath, error);
-    if (error) throw UpstreamError(curl_easy_strerror(CURLE_SSL_CACERT_BADFILE));
+    if (error) throw UpstreamError(UpstreamFailure(UpstreamFailure::Kind::TrustBundle));
     // An intermediate listed in the bundle is an anchor of its own, as for libcurl's probes.
     X509_STORE_set_flags(SSL_CTX_get_cert_store(native), X509_V_FLAG_PARTIAL_CHAIN);
     tls->set_verify_mode(asio::ssl::verify_peer);

@@ -25,9 +25,10 @@ namespace asio = boost::asio;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Kind = UpstreamFailure::Kind;
 
-[[noreturn]] void Fail(int code) {
-    throw UpstreamError(curl_easy_strerror(static_cast<CURLcode>(code)));
+[[noreturn]] void Fail(UpstreamFailure::Kind kind) {
+    throw UpstreamError(UpstreamFailure(kind));
 }
 
 // The request line and fields. A field the request lacks gets the value every client sends:
@@ -300,8 +301,8 @@ class Exchange : public UpstreamClient::Watched {
                 }
                 if (stream->connectionLost && reused) co_return Attempt::RetryOnNewConnection;
             }
-            Fail(stream->connectionLost && !stream->answered ? CURLE_GOT_NOTHING
-                                                             : CURLE_RECV_ERROR);
+            Fail(stream->connectionLost && !stream->answered ? Kind::NothingReceived
+                                                             : Kind::ReceiveBroken);
         }
         SetDeadline(Clock::time_point::max());
         if (!sink.Head(stream->status, std::move(stream->headers), reused)) {
@@ -330,7 +331,7 @@ class Exchange : public UpstreamClient::Watched {
             if (stream->closed) {
                 CheckEnded();
                 if (stream->failure) std::rethrow_exception(stream->failure);
-                Fail(CURLE_RECV_ERROR);
+                Fail(Kind::ReceiveBroken);
             }
             sink.Waiting();
             co_await Await();
@@ -345,7 +346,7 @@ class Exchange : public UpstreamClient::Watched {
             (request.Cancel != nullptr && request.Cancel->load())) {
             throw TransferCancelled("上游请求已取消");
         }
-        if (expiredByTime) Fail(CURLE_OPERATION_TIMEDOUT);
+        if (expiredByTime) Fail(Kind::TimedOut);
     }
 
     asio::awaitable<void> Connect(const AppConfig& config, const std::string& name,
@@ -353,17 +354,17 @@ class Exchange : public UpstreamClient::Watched {
                                   asio::ssl::context& tls) {
         boost::system::error_code error;
         const asio::ip::address ip = asio::ip::make_address(address, error);
-        if (error) Fail(CURLE_COULDNT_RESOLVE_HOST);
+        if (error) Fail(Kind::Resolve);
         const asio::ip::tcp::endpoint endpoint(ip, 443);
         const int descriptor =
             upstream_sockets::Open(ip.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK,
                                    IPPROTO_TCP, this, sink.StopFlag());
-        if (descriptor == CURL_SOCKET_BAD) Fail(CURLE_COULDNT_CONNECT);
+        if (descriptor == CURL_SOCKET_BAD) Fail(Kind::Connect);
         asio::ip::tcp::socket socket(client.Context());
         socket.assign(endpoint.protocol(), descriptor, error);
         if (error) {
             upstream_sockets::Close(descriptor);
-            Fail(CURLE_COULDNT_CONNECT);
+            Fail(Kind::Connect);
         }
         SetTcpOptions(descriptor);
         connection =
@@ -379,12 +380,11 @@ class Exchange : public UpstreamClient::Watched {
                              Clock::now() + std::chrono::seconds(config.ConnectTimeoutSeconds)));
         if (!co_await connection->Connect(endpoint)) {
             CheckEnded();
-            Fail(CURLE_COULDNT_CONNECT);
+            Fail(Kind::Connect);
         }
         if (!co_await connection->Handshake(client.Session(destination))) {
             CheckEnded();
-            Fail(connection->VerifyResult() != X509_V_OK ? CURLE_PEER_FAILED_VERIFICATION
-                                                         : CURLE_SSL_CONNECT_ERROR);
+            Fail(connection->VerifyResult() != X509_V_OK ? Kind::Certificate : Kind::Tls);
         }
         client.LearnProtocol(destination, connection->Multiplexed());
         SetDeadline(headDeadline);
@@ -397,7 +397,7 @@ class Exchange : public UpstreamClient::Watched {
         if (!co_await connection->Write(head) || !co_await connection->Write(request.Body)) {
             CheckEnded();
             if (reused) co_return Attempt::RetryOnNewConnection;
-            Fail(CURLE_SEND_ERROR);
+            Fail(Kind::SendBroken);
         }
 
         UpstreamResponseParser parser(request.Method == "HEAD");
@@ -413,15 +413,15 @@ class Exchange : public UpstreamClient::Watched {
                 if (!parser.Started()) {
                     if (reused) co_return Attempt::RetryOnNewConnection;
                     Fail(closed || read.end == UpstreamConnection::End::Truncated
-                             ? CURLE_GOT_NOTHING
-                             : CURLE_RECV_ERROR);
+                             ? Kind::NothingReceived
+                             : Kind::ReceiveBroken);
                 }
                 if (closed && parser.EndOfInput()) {
                     co_return Attempt::Done;  // the connection is closed with the exchange
                 }
                 Fail(closed && parser.CurrentStage() == UpstreamResponseParser::Stage::Body
-                         ? CURLE_PARTIAL_FILE
-                         : CURLE_RECV_ERROR);
+                         ? Kind::BodyCut
+                         : Kind::ReceiveBroken);
             }
             std::string_view input(connection->Buffer(), read.bytes);
             try {
@@ -444,7 +444,7 @@ class Exchange : public UpstreamClient::Watched {
                     parser.ReadBody(input, [this](std::string_view bytes) { sink.Body(bytes); });
                 }
             } catch (const UpstreamProtocolError& fault) {
-                Fail(fault.code);
+                Fail(fault.kind);
             }
             if (parser.CurrentStage() == UpstreamResponseParser::Stage::Done && input.empty() &&
                 parser.KeepsConnection()) {

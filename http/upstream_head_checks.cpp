@@ -16,7 +16,8 @@ bool IsTokenCharacter(char c) {
 }
 
 UpstreamError UnexpectedStatus(int status) {
-    return UpstreamError("上游返回了意外的 " + std::to_string(status) + " 应答");
+    return UpstreamError(
+        UpstreamFailure(UpstreamFailure::Kind::UnexpectedStatus, std::to_string(status)));
 }
 
 }  // namespace
@@ -24,8 +25,10 @@ UpstreamError UnexpectedStatus(int status) {
 void UpstreamHeadBudget::Add(std::string_view line) {
     bytes += line.size();
     if (line != "\r\n" && line != "\n" && !line.starts_with("HTTP/")) ++fields;
-    if (bytes > kUpstreamHeadLimit) throw UpstreamError("上游应答头超过 64 KiB");
-    if (fields > kUpstreamFieldLimit) throw UpstreamError("上游应答头超过 256 个字段");
+    if (bytes > kUpstreamHeadLimit)
+        throw UpstreamError(UpstreamFailure(UpstreamFailure::Kind::HeadTooLarge));
+    if (fields > kUpstreamFieldLimit)
+        throw UpstreamError(UpstreamFailure(UpstreamFailure::Kind::TooManyFields));
 }
 
 bool BreaksFieldLine(std::string_view text) {

@@ -1,7 +1,5 @@
 #include "http/upstream_response_parser.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -51,7 +49,7 @@ std::uint64_t ContentLength(const HeaderList& headers) {
                 std::from_chars(element.data(), element.data() + element.size(), parsed);
             if (element.empty() || error != std::errc() || end != element.data() + element.size() ||
                 (length && *length != parsed)) {
-                throw UpstreamProtocolError(CURLE_WEIRD_SERVER_REPLY);
+                throw UpstreamProtocolError(UpstreamFailure::Kind::NotHttp);
             }
             length = parsed;
             if (comma == std::string_view::npos) break;
@@ -89,11 +87,11 @@ void UpstreamResponseParser::HeadLine(std::string_view line) {
     budget.Add(line);
     // A head with a NUL byte is malformed as a whole, not just the field that holds it.
     if (line.find('\0') != std::string_view::npos) {
-        throw UpstreamProtocolError(CURLE_WEIRD_SERVER_REPLY);
+        throw UpstreamProtocolError(UpstreamFailure::Kind::NotHttp);
     }
     if (atHeadStart) {
         status = line.starts_with("HTTP/1.") ? StatusOf(line) : 0;
-        if (status == 0) throw UpstreamProtocolError(CURLE_WEIRD_SERVER_REPLY);
+        if (status == 0) throw UpstreamProtocolError(UpstreamFailure::Kind::NotHttp);
         http10 = line.starts_with("HTTP/1.0");
         headers.clear();
         atHeadStart = false;
@@ -173,7 +171,8 @@ std::string_view UpstreamResponseParser::NextBodyBytes(std::string_view& input) 
         }
         case ChunkState::DataEnd:
             if (TakeLine(input, line)) {
-                if (!line.empty()) throw UpstreamProtocolError(CURLE_RECV_ERROR);
+                if (!line.empty())
+                    throw UpstreamProtocolError(UpstreamFailure::Kind::ReceiveBroken);
                 chunk = ChunkState::Size;
             }
             return {};
@@ -194,16 +193,19 @@ bool UpstreamResponseParser::TakeLine(std::string_view& input, std::string_view&
     if (end == std::string_view::npos) {
         pending.append(input);
         input = {};
-        if (pending.size() > kChunkLineLimit) throw UpstreamProtocolError(CURLE_RECV_ERROR);
+        if (pending.size() > kChunkLineLimit)
+            throw UpstreamProtocolError(UpstreamFailure::Kind::ReceiveBroken);
         return false;
     }
     if (pending.empty()) {
         // The limit holds however the line arrived: whole in one read or over several.
-        if (end + 1 > kChunkLineLimit) throw UpstreamProtocolError(CURLE_RECV_ERROR);
+        if (end + 1 > kChunkLineLimit)
+            throw UpstreamProtocolError(UpstreamFailure::Kind::ReceiveBroken);
         line = WithoutLineEnd(input.substr(0, end + 1));
     } else {
         pending.append(input.substr(0, end + 1));
-        if (pending.size() > kChunkLineLimit) throw UpstreamProtocolError(CURLE_RECV_ERROR);
+        if (pending.size() > kChunkLineLimit)
+            throw UpstreamProtocolError(UpstreamFailure::Kind::ReceiveBroken);
         line = WithoutLineEnd(pending);
     }
     input.remove_prefix(end + 1);
@@ -215,10 +217,12 @@ bool UpstreamResponseParser::TakeLine(std::string_view& input, std::string_view&
 void UpstreamResponseParser::ChunkSize(std::string_view line) {
     std::uint64_t size = 0;
     const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-    if (error != std::errc() || end == line.data()) throw UpstreamProtocolError(CURLE_RECV_ERROR);
+    if (error != std::errc() || end == line.data())
+        throw UpstreamProtocolError(UpstreamFailure::Kind::ReceiveBroken);
     const std::string_view rest =
         TrimBlanks(std::string_view(end, line.data() + line.size() - end));
-    if (!rest.empty() && rest.front() != ';') throw UpstreamProtocolError(CURLE_RECV_ERROR);
+    if (!rest.empty() && rest.front() != ';')
+        throw UpstreamProtocolError(UpstreamFailure::Kind::ReceiveBroken);
     if (size == 0) {
         chunk = ChunkState::Trailer;
     } else {

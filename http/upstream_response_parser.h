@@ -10,16 +10,18 @@
 #include <string_view>
 
 #include "http/http_records.h"
+#include "http/upstream_failure.h"
 #include "http/upstream_head_checks.h"
 
 namespace lumora {
 
-// A protocol fault of the upstream answer; `code` is the libcurl result whose text reports it.
+// A protocol fault of the upstream answer: not an HTTP answer (NotHttp) or a broken framing
+// (ReceiveBroken).
 class UpstreamProtocolError : public std::exception {
   public:
-    explicit UpstreamProtocolError(int code) : code(code) {}
+    explicit UpstreamProtocolError(UpstreamFailure::Kind kind) : kind(kind) {}
     const char* what() const noexcept override { return "upstream protocol error"; }
-    int code;
+    UpstreamFailure::Kind kind;
 };
 
 class UpstreamResponseParser {

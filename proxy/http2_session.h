@@ -22,7 +22,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/logger.h"
 #include "http/http_records.h"
@@ -97,9 +101,69 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     void Stop();
 
   private:
-    struct Stream;
+    // The browser reset the stream (or the connection ended): nobody waits for its answer.
+    class StreamGone : public std::runtime_error {
+      public:
+        StreamGone() : std::runtime_error("HTTP/2 stream closed") {}
+    };
+
+    // One request and its answer (http2_stream.cpp).
+    struct Stream : BrowserAnswer {
+        Stream(Http2Session& owner, std::int32_t id) : owner(owner), id(id) {}
+
+        // BrowserAnswer.
+        void Head(int status, const HeaderList& headers) override;
+        void Body(std::string_view bytes) override;
+        void Flush() override;
+        void Finish() override;
+        void Complete(const HttpResponseData& response) override;
+        bool Sent() const override { return submitted; }
+        void Discard() override {
+            if (!submitted) fields.clear();
+        }
+        bool Ready(const std::function<void()>& resume) override;
+        const std::atomic<bool>* Cancelled() const override { return &cancelled; }
+
+        void Submit();
+        void Resume();
+        void Gone();
+        void ReleaseBody();
+        static ssize_t Read(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
+                            std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                            void*);
+
+        Http2Session& owner;
+        const std::int32_t id;
+        // The request as it arrives.
+        BrowserRequest request;
+        std::string authority;
+        std::string hostField;
+        std::string cookies;
+        std::size_t headerBytes = 0;
+        std::size_t counted = 0;  // body bytes counted towards the connection's bound
+        int refusal = 0;          // answer this status instead of forwarding
+        // The answer.
+        std::vector<std::pair<std::string, std::string>> fields;  // held head, ":status" first
+        bool bodyless = false;
+        bool submitted = false;
+        bool deferred = false;
+        bool eof = false;
+        bool answered = false;
+        bool closed = false;
+        std::atomic<bool> cancelled{false};
+        std::optional<std::uint64_t> declared;
+        std::uint64_t written = 0;
+        std::string out;
+        std::size_t taken = 0;
+        std::function<void()> resume;
+    };
+
+    // nghttp2's callbacks (http2_callbacks.cpp).
     class Callbacks;
 
+    // Creates the nghttp2 server session with its callbacks and limits, and queues the
+    // connection's SETTINGS (http2_callbacks.cpp).
+    void OpenSession();
     void Pump(bool closing = false);
     void OutputReady();
     boost::asio::awaitable<void> ServeStream(std::shared_ptr<Stream> stream);

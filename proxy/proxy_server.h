@@ -154,6 +154,11 @@ class ProxyServer {
         int running = 0;
     };
 
+    // One browser request on its way through Forward, in named steps (forwarding.cpp).
+    struct Forwarding;
+
+    // Steady-clock milliseconds: the unit of a connection's deadline and idleSince.
+    static std::int64_t SteadyMilliseconds();
     void StartAccepting();
     boost::asio::awaitable<void> AcceptLoop();
     void WatchLoop();

@@ -594,5 +594,14 @@ TEST_F(NativeHttpClientTest, GetTextRaisesLibcurlsText) {
     EXPECT_EQ(refused, curl_easy_strerror(CURLE_COULDNT_CONNECT));
 }
 
+TEST(TransferFailureTest, EveryLibcurlResultKeepsLibcurlsText) {
+    // The probes' log lines show libcurl's text for a failed transfer; carried as a kind, every
+    // result still reads exactly as libcurl words it.
+    for (int code = 1; code < CURL_LAST; ++code) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(TransferFailure(code).Text(), curl_easy_strerror(static_cast<CURLcode>(code)));
+    }
+}
+
 }  // namespace
 }  // namespace lumora

@@ -220,7 +220,8 @@ TEST_F(UpstreamClientTest, RequestsCarryTheRulesNamesAndTheFieldsEveryClientSend
 
 struct FailureCase {
     const char* label;
-    CURLcode expected;
+    CURLcode expected;  // the log's text is libcurl's for this result
+    UpstreamFailure::Kind kind;
     std::function<std::unique_ptr<test::TlsTestServer>(const test::TestCertificateAuthority&)>
         start;
     bool removeBundle = false;
@@ -235,32 +236,33 @@ std::unique_ptr<test::TlsTestServer> Serving(const test::TestCertificateAuthorit
     return server;
 }
 
-TEST_F(UpstreamClientTest, FailuresRaiseLibcurlsTextAndTheClientGoesOn) {
+TEST_F(UpstreamClientTest, FailuresRaiseTheirKindWithLibcurlsTextAndTheClientGoesOn) {
     // The bundle is read once per client, at its first exchange: the missing one comes first.
     const std::vector<FailureCase> cases = {
-        {"missing bundle", CURLE_SSL_CACERT_BADFILE,
+        {"missing bundle", CURLE_SSL_CACERT_BADFILE, UpstreamFailure::Kind::TrustBundle,
          [](const test::TestCertificateAuthority& ca) {
              return Serving(ca, {"store.example.com"});
          },
          true},
-        {"connection refused", CURLE_COULDNT_CONNECT,
+        {"connection refused", CURLE_COULDNT_CONNECT, UpstreamFailure::Kind::Connect,
          [](const test::TestCertificateAuthority&) { return nullptr; }},
-        {"untrusted root", CURLE_PEER_FAILED_VERIFICATION,
+        {"untrusted root", CURLE_PEER_FAILED_VERIFICATION, UpstreamFailure::Kind::Certificate,
          [](const test::TestCertificateAuthority&) {
              const test::TestCertificateAuthority stranger("Stranger Root");
              return Serving(stranger, {"store.example.com"});
          }},
         {"certificate for another name", CURLE_PEER_FAILED_VERIFICATION,
+         UpstreamFailure::Kind::Certificate,
          [](const test::TestCertificateAuthority& ca) {
              return Serving(ca, {"other.example.com"});
          }},
-        {"partial wildcard", CURLE_PEER_FAILED_VERIFICATION,
+        {"partial wildcard", CURLE_PEER_FAILED_VERIFICATION, UpstreamFailure::Kind::Certificate,
          [](const test::TestCertificateAuthority& ca) { return Serving(ca, {"st*.example.com"}); }},
-        {"dropped without an answer", CURLE_GOT_NOTHING,
+        {"dropped without an answer", CURLE_GOT_NOTHING, UpstreamFailure::Kind::NothingReceived,
          [](const test::TestCertificateAuthority& ca) {
              return Serving(ca, {"store.example.com"}, {.Drop = true});
          }},
-        {"no head in time", CURLE_OPERATION_TIMEDOUT,
+        {"no head in time", CURLE_OPERATION_TIMEDOUT, UpstreamFailure::Kind::TimedOut,
          [](const test::TestCertificateAuthority& ca) {
              return Serving(ca, {"store.example.com"}, {.Delay = std::chrono::seconds(8)});
          },
@@ -281,6 +283,7 @@ TEST_F(UpstreamClientTest, FailuresRaiseLibcurlsTextAndTheClientGoesOn) {
             ADD_FAILURE() << "no failure";
         } catch (const UpstreamError& error) {
             EXPECT_EQ(std::string(error.what()), curl_easy_strerror(c.expected));
+            EXPECT_EQ(error.Failure().kind, c.kind);
         }
         // A time limit ends the exchange soon after it ran out, not when the server answers.
         if (c.expected == CURLE_OPERATION_TIMEDOUT) {

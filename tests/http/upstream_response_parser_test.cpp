@@ -4,9 +4,9 @@
 
 #include "http/upstream_response_parser.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +21,7 @@ struct Outcome {
     std::string body{};
     bool complete = false;  // the answer ended (after the connection closed, where that ends it)
     bool keeps = false;
-    int fault = 0;  // libcurl code of an UpstreamProtocolError; -1 for an UpstreamError
+    std::optional<UpstreamFailure::Kind> fault{};
 };
 
 Outcome Parse(const std::string& wire, bool bodyless, std::size_t piece) {
@@ -48,9 +48,9 @@ Outcome Parse(const std::string& wire, bool bodyless, std::size_t piece) {
             (parser.CurrentStage() == UpstreamResponseParser::Stage::Body && parser.EndOfInput());
         outcome.keeps = parser.KeepsConnection();
     } catch (const UpstreamProtocolError& error) {
-        outcome.fault = error.code;
-    } catch (const UpstreamError&) {
-        outcome.fault = -1;
+        outcome.fault = error.kind;
+    } catch (const UpstreamError& error) {
+        outcome.fault = error.Failure().kind;
     }
     return outcome;
 }
@@ -137,7 +137,7 @@ TEST(UpstreamResponseParserTest, ReadsEachFramingAndKnowsWhetherTheConnectionSta
         for (const std::size_t piece : {c.wire.size(), std::size_t{1}}) {
             SCOPED_TRACE(std::string(c.name) + (piece == 1 ? ", byte by byte" : ", whole"));
             const Outcome got = Parse(c.wire, c.bodyless, piece);
-            EXPECT_EQ(got.fault, 0);
+            EXPECT_EQ(got.fault, std::nullopt);
             EXPECT_EQ(got.status, c.expected.status);
             EXPECT_EQ(got.headers, c.expected.headers);
             EXPECT_EQ(got.body, c.expected.body);
@@ -152,59 +152,65 @@ TEST(UpstreamResponseParserTest, ReadsEachFramingAndKnowsWhetherTheConnectionSta
 TEST(UpstreamResponseParserTest, MalformedAnswersAreFaults) {
     const std::string ok = "HTTP/1.1 200 OK\r\n";
     const std::vector<Case> cases = {
-        {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, {.fault = CURLE_WEIRD_SERVER_REPLY}},
-        {"HTTP/2 status line", "HTTP/2 200\r\n\r\n", false, {.fault = CURLE_WEIRD_SERVER_REPLY}},
+        {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, {.fault = UpstreamFailure::Kind::NotHttp}},
+        {"HTTP/2 status line",
+         "HTTP/2 200\r\n\r\n",
+         false,
+         {.fault = UpstreamFailure::Kind::NotHttp}},
         {"status without digits",
          "HTTP/1.1 OK\r\n\r\n",
          false,
-         {.fault = CURLE_WEIRD_SERVER_REPLY}},
+         {.fault = UpstreamFailure::Kind::NotHttp}},
         {"NUL in a field",
          std::string(ok).append("X-Nul: a\0b\r\n\r\n", 14),
          false,
-         {.fault = CURLE_WEIRD_SERVER_REPLY}},
+         {.fault = UpstreamFailure::Kind::NotHttp}},
         {"length not a number",
          ok + "Content-Length: 12abc\r\n\r\n",
          false,
-         {.fault = CURLE_WEIRD_SERVER_REPLY}},
+         {.fault = UpstreamFailure::Kind::NotHttp}},
         {"lengths that differ",
          ok + "Content-Length: 5, 6\r\n\r\nhello",
          false,
-         {.fault = CURLE_WEIRD_SERVER_REPLY}},
+         {.fault = UpstreamFailure::Kind::NotHttp}},
         {"negative length",
          ok + "Content-Length: -1\r\n\r\n",
          false,
-         {.fault = CURLE_WEIRD_SERVER_REPLY}},
+         {.fault = UpstreamFailure::Kind::NotHttp}},
         {"chunk size not hex",
          ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
          false,
-         {.fault = CURLE_RECV_ERROR}},
+         {.fault = UpstreamFailure::Kind::ReceiveBroken}},
         {"chunk size overflows",
          ok + "Transfer-Encoding: chunked\r\n\r\n11111111111111111\r\n",
          false,
-         {.fault = CURLE_RECV_ERROR}},
+         {.fault = UpstreamFailure::Kind::ReceiveBroken}},
         {"chunk longer than its size",
          ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nhello\r\n",
          false,
-         {.fault = CURLE_RECV_ERROR}},
+         {.fault = UpstreamFailure::Kind::ReceiveBroken}},
         {"endless chunk size line",
          ok + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(5000, 'x'),
          false,
-         {.fault = CURLE_RECV_ERROR}},
+         {.fault = UpstreamFailure::Kind::ReceiveBroken}},
         {"chunk size line over the limit, ended",
          ok + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(5000, 'x') +
              "\r\nX\r\n0\r\n\r\n",
          false,
-         {.fault = CURLE_RECV_ERROR}},
+         {.fault = UpstreamFailure::Kind::ReceiveBroken}},
         {"trailer line over the limit",
          ok + "Transfer-Encoding: chunked\r\n\r\n1\r\nX\r\n0\r\nX-T: " + std::string(5000, 't') +
              "\r\n\r\n",
          false,
-         {.fault = CURLE_RECV_ERROR}},
+         {.fault = UpstreamFailure::Kind::ReceiveBroken}},
         {"unexpected interim status",
          "HTTP/1.1 101 Switching Protocols\r\n\r\n",
          false,
-         {.fault = -1}},
-        {"endless head line", ok + "X-Long: " + std::string(70 * 1024, 'l'), false, {.fault = -1}},
+         {.fault = UpstreamFailure::Kind::UnexpectedStatus}},
+        {"endless head line",
+         ok + "X-Long: " + std::string(70 * 1024, 'l'),
+         false,
+         {.fault = UpstreamFailure::Kind::HeadTooLarge}},
     };
     for (const Case& c : cases) {
         for (const std::size_t piece : {c.wire.size(), std::size_t{1}}) {
