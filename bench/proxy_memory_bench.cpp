@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "config/app_config.h"
-#include "config/logger.h"
 #include "endpoints/endpoint_selector.h"
+#include "files/logger.h"
 #include "http/curl_handles.h"
 #include "platform/socket_control.h"
 #include "proxy/proxy_server.h"

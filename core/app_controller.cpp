@@ -5,9 +5,10 @@
 #include <optional>
 #include <vector>
 
-#include "config/errors.h"
-#include "config/helpers.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "core/helper_launch.h"
+#include "files/app_files.h"
 #include "platform/elevation.h"
 #include "platform/network_state.h"
 #include "platform/port_holder.h"

@@ -18,10 +18,10 @@
 #include <thread>
 
 #include "config/app_config.h"
-#include "config/logger.h"
 #include "core/helper_launch.h"
 #include "core/privileged_operations.h"
 #include "endpoints/endpoint_selector.h"
+#include "files/logger.h"
 #include "platform/system_paths.h"
 #include "platform/trust_store.h"
 #include "proxy/proxy_server.h"

@@ -1,6 +1,6 @@
 #include "core/helper_launch.h"
 
-#include "config/errors.h"
+#include "base/errors.h"
 #include "platform/secure_path.h"
 
 namespace lumora {

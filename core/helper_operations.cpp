@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "config/errors.h"
+#include "base/errors.h"
 #include "core/trust_store_parts.h"
 
 namespace lumora {

@@ -1,4 +1,4 @@
-#include "config/helpers.h"
+#include "files/app_files.h"
 #include "core/helper_operations.h"
 #include "core/privileged_operations.h"
 #include "platform/browser_trust.h"

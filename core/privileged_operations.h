@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "config/logger.h"
+#include "files/logger.h"
 #include "platform/elevation.h"
 #include "platform/process.h"
 #include "platform/system_paths.h"

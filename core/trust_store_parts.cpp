@@ -1,6 +1,6 @@
 #include "core/trust_store_parts.h"
 
-#include "config/errors.h"
+#include "base/errors.h"
 #include "core/helper_operations.h"
 #include "helper/privileged_protocol.h"
 #include "platform/system_anchors.h"

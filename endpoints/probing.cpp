@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "config/errors.h"
+#include "base/errors.h"
 #include "endpoints/endpoint_selector.h"
 #include "endpoints/endpoint_text.h"
 #include "http/native_http_client.h"

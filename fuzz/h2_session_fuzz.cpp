@@ -40,7 +40,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/logger.h"
+#include "files/logger.h"
 #include "fuzz/fuzz_support.h"
 #include "http/native_http_client.h"
 #include "proxy/forwarding_rules.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/logger.h"
+#include "files/logger.h"
 #include "fuzz/fuzz_support.h"
 #include "system/hosts_manager.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "config/logger.h"
+#include "files/logger.h"
 #include "platform/file_descriptor.h"
 #include "platform/privileged_channel.h"
 #include "platform/trust_store.h"

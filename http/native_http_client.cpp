@@ -5,7 +5,7 @@
 #include <chrono>
 #include <exception>
 
-#include "config/helpers.h"
+#include "base/text.h"
 #include "http/curl_handles.h"
 #include "http/transfer_pool.h"
 #include "http/upstream_head_checks.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors.h"
 #include "config/app_config.h"
-#include "config/errors.h"
 #include "http/http_records.h"
 
 namespace lumora {

@@ -1,6 +1,6 @@
 #include "http/transfer_pool.h"
 
-#include "config/errors.h"
+#include "base/errors.h"
 
 namespace lumora {
 

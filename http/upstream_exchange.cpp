@@ -10,7 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "config/helpers.h"
+#include "base/text.h"
 #include "http/native_http_client.h"
 #include "http/upstream_client.h"
 #include "http/upstream_h2_connection.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "config/helpers.h"
+#include "base/text.h"
 #include "http/native_http_client.h"
 
 namespace lumora {

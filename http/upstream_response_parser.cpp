@@ -6,7 +6,7 @@
 #include <charconv>
 #include <optional>
 
-#include "config/helpers.h"
+#include "base/text.h"
 
 namespace lumora {
 namespace {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <functional>
 
-#include "config/errors.h"
-#include "config/helpers.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "http/native_http_client.h"
 #include "proxy/hop_by_hop.h"
 #include "proxy/proxy_server.h"

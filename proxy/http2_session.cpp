@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "config/helpers.h"
+#include "base/text.h"
 #include "http/native_http_client.h"
 #include "http/upstream_head_checks.h"
 #include "proxy/hop_by_hop.h"

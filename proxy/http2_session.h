@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-#include "config/logger.h"
+#include "files/logger.h"
 #include "http/http_records.h"
 #include "http/nghttp2_handles.h"
 #include "http/tls_socket.h"

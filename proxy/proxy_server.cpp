@@ -16,7 +16,6 @@
 #include <stdexcept>
 #include <variant>
 
-#include "config/helpers.h"
 #include "http/upstream_sockets.h"
 #include "platform/socket_control.h"
 #include "proxy/http2_session.h"

@@ -13,8 +13,10 @@
 #include <ctime>
 #include <system_error>
 
-#include "config/errors.h"
-#include "config/helpers.h"
+#include "base/errors.h"
+#include "base/text.h"
+#include "config/settings.h"
+#include "files/app_files.h"
 #include "platform/data_protection.h"
 #include "platform/texts.h"
 #include "system/root_constraints.h"

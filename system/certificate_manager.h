@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/logger.h"
+#include "files/logger.h"
 #include "platform/openssl_handles.h"
 #include "platform/trust_store.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "config/helpers.h"
+#include "base/text.h"
 
 namespace lumora {
 namespace {

@@ -3,8 +3,8 @@
 #include <optional>
 #include <system_error>
 
-#include "config/errors.h"
-#include "config/helpers.h"
+#include "base/errors.h"
+#include "files/app_files.h"
 #include "platform/file_attributes.h"
 #include "platform/file_writing.h"
 #include "system/hosts_block.h"

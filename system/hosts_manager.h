@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/logger.h"
+#include "files/logger.h"
 #include "platform/system_paths.h"
 
 namespace lumora {

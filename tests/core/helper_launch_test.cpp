@@ -9,8 +9,8 @@
 
 #include <fstream>
 
-#include "config/errors.h"
-#include "config/helpers.h"
+#include "base/errors.h"
+#include "files/app_files.h"
 #include "platform/secure_path.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_folders.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "config/logger.h"
+#include "files/logger.h"
 #include "platform/browser_trust.h"
 #include "platform/data_protection.h"
 #include "platform/process.h"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "config/logger.h"
+#include "files/logger.h"
 #include "platform/browser_trust.h"
 #include "platform/data_protection.h"
 #include "platform/desktop_user.h"

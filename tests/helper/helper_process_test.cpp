@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "config/helpers.h"
 #include "core/helper_operations.h"
+#include "files/app_files.h"
 #include "helper/privileged_protocol.h"
 #include "platform/loopback_listener.h"
 #include "system/hosts_manager.h"

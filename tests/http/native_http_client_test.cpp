@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/errors.h"
+#include "base/errors.h"
 #include "tests/support/doh_test_server.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_ca.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "config/errors.h"
+#include "base/errors.h"
 #include "http/native_http_client.h"
 #include "tests/support/doh_test_server.h"
 #include "tests/support/namespaces.h"

@@ -12,7 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "config/helpers.h"
+#include "base/text.h"
+#include "files/app_files.h"
 #include "http/transfer_pool.h"
 
 namespace lumora::test {

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "config/errors.h"
-#include "config/helpers.h"
-#include "config/logger.h"
+#include "base/errors.h"
+#include "config/settings.h"
+#include "files/logger.h"
 #include "platform/data_protection.h"
 #include "platform/trust_store.h"
 #include "system/root_constraints.h"

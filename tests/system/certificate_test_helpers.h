@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/logger.h"
+#include "files/logger.h"
 #include "platform/openssl_handles.h"
 
 namespace lumora::test {

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "config/errors.h"
+#include "base/errors.h"
 #include "tests/support/test_folders.h"
 #include "tests/support/test_helpers.h"
 #include "tests/system/certificate_test_helpers.h"

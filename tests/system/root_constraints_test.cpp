@@ -23,7 +23,7 @@
 #include <tuple>
 #include <vector>
 
-#include "config/logger.h"
+#include "files/logger.h"
 #include "platform/browser_trust.h"
 #include "platform/data_protection.h"
 #include "platform/process.h"

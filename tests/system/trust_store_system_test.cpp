@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "config/helpers.h"
-#include "config/logger.h"
+#include "files/logger.h"
 #include "platform/data_protection.h"
 #include "platform/process.h"
 #include "platform/trust_store.h"

@@ -1,7 +1,6 @@
 #pragma once
-// Common helpers: the per-user data folder, the program folder, whole-file text I/O, UTF-8 and
-// UTF-16 conversion and ASCII case-insensitive comparison. Stateless and safe on any thread;
-// failures raise AppError with the user-facing message.
+// The program's own files: the per-user data folder, the program folder, whole-file text I/O.
+// Stateless and safe on any thread; failures raise AppError with the user-facing message.
 
 #include <filesystem>
 #include <string>
@@ -35,24 +34,5 @@ void WritePrivateFile(const std::filesystem::path& path, std::string_view text);
 // "无法写入文件：" + path, followed by the cause in words where the system error `error` names
 // one the user can act on: a full disk, a read-only file system, an I/O error, missing rights.
 std::string WriteFailureMessage(const std::filesystem::path& path, int error);
-
-// UTF-8 to UTF-16 and back; ill-formed input becomes U+FFFD.
-std::u16string Widen(std::string_view text);
-std::string Narrow(std::u16string_view text);
-
-// The text as valid UTF-8: every ill-formed sequence becomes U+FFFD. For texts that come from a
-// library or the system (a JSON parser's message, a file-system error naming a path) before
-// they are shown or logged.
-std::string RepairUtf8(std::string_view text);
-
-// The text without spaces, tabs, CRs and LFs at either end (no other character counts as blank).
-std::string_view TrimBlanks(std::string_view text);
-
-// True when both texts have the same length and equal bytes after mapping A-Z to a-z.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
-// The first-use consent flag in "settings.json" of the data root. ReadConsent never raises.
-bool ReadConsent();
-void SaveConsent(bool given);
 
 }  // namespace lumora

@@ -1,10 +1,11 @@
-#include "config/logger.h"
+#include "files/logger.h"
 
 #include <cstdio>
 #include <ctime>
 #include <memory>
 
-#include "config/helpers.h"
+#include "base/text.h"
+#include "files/app_files.h"
 #include "platform/file_writing.h"
 #include "platform/paths.h"
 

@@ -1,4 +1,4 @@
-#include "config/logger.h"
+#include "files/logger.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "config/helpers.h"
+#include "files/app_files.h"
 #include "tests/support/test_folders.h"
 
 namespace lumora {

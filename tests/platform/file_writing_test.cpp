@@ -14,8 +14,9 @@
 #include <functional>
 #include <string>
 
-#include "config/helpers.h"
-#include "config/logger.h"
+#include "config/settings.h"
+#include "files/app_files.h"
+#include "files/logger.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_folders.h"
 #include "tests/support/test_helpers.h"
