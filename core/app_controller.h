@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "certificates/certificate_manager.h"
 #include "config/app_config.h"
 #include "core/helper_launch.h"
 #include "core/privileged_operations.h"
@@ -25,7 +26,6 @@
 #include "platform/system_paths.h"
 #include "platform/trust_store.h"
 #include "proxy/proxy_server.h"
-#include "system/certificate_manager.h"
 
 namespace lumora {
 

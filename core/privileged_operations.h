@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "files/logger.h"
+#include "hosts/hosts_manager.h"
 #include "platform/elevation.h"
 #include "platform/process.h"
 #include "platform/system_paths.h"
 #include "platform/trust_store.h"
 #include "proxy/proxy_server.h"
-#include "system/hosts_manager.h"
 
 namespace lumora {
 

@@ -18,7 +18,7 @@
 
 #include "files/logger.h"
 #include "fuzz/fuzz_support.h"
-#include "system/hosts_manager.h"
+#include "hosts/hosts_manager.h"
 
 namespace {
 

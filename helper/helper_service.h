@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "files/logger.h"
+#include "hosts/hosts_manager.h"
 #include "platform/file_descriptor.h"
 #include "platform/privileged_channel.h"
 #include "platform/trust_store.h"
-#include "system/hosts_manager.h"
 
 namespace lumora::helper {
 

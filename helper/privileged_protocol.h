@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "system/root_constraints.h"
+#include "certificates/root_constraints.h"
 
 namespace lumora::helper {
 

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "system/root_constraints.h"
+#include "certificates/root_constraints.h"
+#include "tests/certificates/certificate_test_helpers.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_helpers.h"
-#include "tests/system/certificate_test_helpers.h"
 
 namespace lumora::helper {
 namespace {

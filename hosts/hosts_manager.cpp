@@ -1,13 +1,13 @@
-#include "system/hosts_manager.h"
+#include "hosts/hosts_manager.h"
 
 #include <optional>
 #include <system_error>
 
 #include "base/errors.h"
 #include "files/app_files.h"
+#include "hosts/hosts_block.h"
 #include "platform/file_attributes.h"
 #include "platform/file_writing.h"
-#include "system/hosts_block.h"
 
 namespace lumora {
 namespace {

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "certificates/certificate_manager.h"
 #include "platform/data_protection.h"
 #include "platform/trust_store.h"
-#include "system/certificate_manager.h"
+#include "tests/certificates/certificate_test_helpers.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_folders.h"
-#include "tests/system/certificate_test_helpers.h"
 
 namespace lumora {
 namespace {

@@ -1,4 +1,4 @@
-#include "system/certificate_manager.h"
+#include "certificates/certificate_manager.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -15,11 +15,11 @@
 
 #include "base/errors.h"
 #include "base/text.h"
+#include "certificates/root_constraints.h"
 #include "config/settings.h"
 #include "files/app_files.h"
 #include "platform/data_protection.h"
 #include "platform/texts.h"
-#include "system/root_constraints.h"
 
 namespace lumora {
 namespace {

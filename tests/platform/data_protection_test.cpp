@@ -13,9 +13,9 @@
 #include <string>
 
 #include "base/errors.h"
+#include "tests/certificates/certificate_test_helpers.h"
 #include "tests/support/test_folders.h"
 #include "tests/support/test_helpers.h"
-#include "tests/system/certificate_test_helpers.h"
 
 namespace lumora {
 namespace {

@@ -13,10 +13,10 @@
 #include "platform/process.h"
 #include "platform/system_anchors.h"
 #include "platform/trust_store.h"
+#include "tests/certificates/certificate_test_helpers.h"
 #include "tests/helper/helper_test_env.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_folders.h"
-#include "tests/system/certificate_test_helpers.h"
 
 namespace lumora {
 namespace {

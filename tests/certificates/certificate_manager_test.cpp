@@ -1,7 +1,7 @@
 // The local certificate authority against a folder-backed trust store: the root and server
 // certificate profiles, reuse and regeneration of the root, the documented failures, and
 // removal.
-#include "system/certificate_manager.h"
+#include "certificates/certificate_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +20,16 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "certificates/root_constraints.h"
 #include "config/settings.h"
 #include "files/logger.h"
 #include "platform/data_protection.h"
 #include "platform/trust_store.h"
-#include "system/root_constraints.h"
+#include "tests/certificates/certificate_test_helpers.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_folders.h"
 #include "tests/support/test_helpers.h"
 #include "tests/support/write_faults.h"
-#include "tests/system/certificate_test_helpers.h"
 
 namespace lumora {
 namespace {

@@ -14,17 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "certificates/certificate_manager.h"
+#include "certificates/root_constraints.h"
 #include "files/logger.h"
 #include "platform/data_protection.h"
 #include "platform/process.h"
 #include "platform/trust_store.h"
-#include "system/certificate_manager.h"
-#include "system/root_constraints.h"
+#include "tests/certificates/certificate_test_helpers.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_folders.h"
 #include "tests/support/test_helpers.h"
 #include "tests/support/tls_test_server.h"
-#include "tests/system/certificate_test_helpers.h"
 
 namespace lumora {
 namespace {

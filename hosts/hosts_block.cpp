@@ -1,4 +1,4 @@
-#include "system/hosts_block.h"
+#include "hosts/hosts_block.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,5 +1,5 @@
 // HostsManager against real hosts files in a temporary folder.
-#include "system/hosts_manager.h"
+#include "hosts/hosts_manager.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // (the command-line verifier and a TLS client), NSS (certutil) and Chromium, while certificates
 // for another name or an IP address, signed in the test with the saved root key, are refused by
 // all of them for breaking the root's constraints.
-#include "system/root_constraints.h"
+#include "certificates/root_constraints.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -23,16 +23,16 @@
 #include <tuple>
 #include <vector>
 
+#include "certificates/certificate_manager.h"
 #include "files/logger.h"
 #include "platform/browser_trust.h"
 #include "platform/data_protection.h"
 #include "platform/process.h"
 #include "platform/trust_store.h"
-#include "system/certificate_manager.h"
+#include "tests/certificates/certificate_test_helpers.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_folders.h"
 #include "tests/support/tls_test_server.h"
-#include "tests/system/certificate_test_helpers.h"
 
 namespace lumora {
 namespace {

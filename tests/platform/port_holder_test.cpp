@@ -31,7 +31,7 @@ TEST(PortHolderTest, NamesTheProgramHoldingLoopbackNotOtherAddresses) {
         const auto holder = platform::FindPortHolder(kPort);
         ASSERT_TRUE(holder);
         EXPECT_EQ(holder->processId, child.Pid());
-        EXPECT_EQ(holder->program, "system_tests");
+        EXPECT_EQ(holder->program, "platform_tests");
     }
 }
 

@@ -1,11 +1,11 @@
 // The managed block as text: how it is written after the user's content and taken out again.
-#include "system/hosts_block.h"
+#include "hosts/hosts_block.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "system/hosts_manager.h"
+#include "hosts/hosts_manager.h"
 
 namespace lumora {
 namespace {

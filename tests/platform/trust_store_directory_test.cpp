@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/trust_store.h"
+#include "tests/certificates/certificate_test_helpers.h"
 #include "tests/support/test_folders.h"
-#include "tests/system/certificate_test_helpers.h"
 
 namespace lumora {
 namespace {
