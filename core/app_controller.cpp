@@ -7,7 +7,6 @@
 
 #include "base/errors.h"
 #include "base/text.h"
-#include "core/helper_launch.h"
 #include "files/app_files.h"
 #include "platform/elevation.h"
 #include "platform/network_state.h"
@@ -15,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/process_identity.h"
 #include "platform/texts.h"
+#include "privileged/helper_launch.h"
 
 namespace lumora {
 namespace {

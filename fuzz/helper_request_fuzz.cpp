@@ -10,7 +10,7 @@
 
 #include "certificates/root_constraints.h"
 #include "fuzz/fuzz_support.h"
-#include "helper/privileged_protocol.h"
+#include "privileged/privileged_protocol.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Where the privileged helper may be started from, and what an authentication that gave no
 // helper is reported as: real folders and files with real owners and modes (the tests run as
 // root), and a real program in place of pkexec.
-#include "core/helper_launch.h"
+#include "privileged/helper_launch.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

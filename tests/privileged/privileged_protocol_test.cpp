@@ -1,7 +1,7 @@
 // The helper's request checks: only the known requests with plain arguments get through, host
 // names only when they are Steam's, and a root to trust only when its Name Constraints confine
 // it to Steam's names.
-#include "helper/privileged_protocol.h"
+#include "privileged/privileged_protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/helper_launch.h"
+#include "privileged/helper_launch.h"
 
 #include "base/errors.h"
 #include "platform/secure_path.h"
