@@ -42,7 +42,7 @@
 
 #include "files/logger.h"
 #include "fuzz/fuzz_support.h"
-#include "http/native_http_client.h"
+#include "http/transfer.h"
 #include "proxy/forwarding_rules.h"
 #include "proxy/http2_session.h"
 #include "proxy/response_writer.h"

@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "base/text.h"
-#include "http/native_http_client.h"
+#include "http/transfer.h"
 
 namespace lumora {
 namespace {

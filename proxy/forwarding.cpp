@@ -8,9 +8,9 @@
 
 #include "base/errors.h"
 #include "base/text.h"
-#include "http/native_http_client.h"
 #include "proxy/hop_by_hop.h"
 #include "proxy/proxy_server.h"
+#include "upstream/upstream_exchange.h"
 
 namespace lumora {
 namespace {
@@ -196,7 +196,7 @@ boost::asio::awaitable<void> ProxyServer::Forward(BrowserRequest& request, Brows
         AttemptSink sink(onHead, writer, stopping);
 
         try {
-            co_await NativeHttpClient::Stream(upstream, config, selected, endpoint, upstreamRequest,
+            co_await UpstreamExchange::Stream(upstream, config, selected, endpoint, upstreamRequest,
                                               attempt > 1, sink);
         } catch (const UpstreamError& error) {
             selector.ReportFailure(selected.Host, endpoint);

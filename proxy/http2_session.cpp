@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "base/text.h"
-#include "http/native_http_client.h"
+#include "http/transfer.h"
 #include "http/upstream_head_checks.h"
 #include "proxy/hop_by_hop.h"
 #include "proxy/proxy_server.h"

@@ -28,10 +28,10 @@
 #include "http/http_records.h"
 #include "http/nghttp2_handles.h"
 #include "http/tls_socket.h"
-#include "http/upstream_client.h"
 #include "proxy/browser_answer.h"
 #include "proxy/browser_output.h"
 #include "proxy/forwarding_rules.h"
+#include "upstream/upstream_client.h"
 
 namespace lumora {
 

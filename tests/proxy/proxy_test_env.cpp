@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "base/text.h"
+#include "curl_client/transfer_pool.h"
 #include "files/app_files.h"
-#include "http/transfer_pool.h"
 
 namespace lumora::test {
 

@@ -1,4 +1,4 @@
-#include "http/upstream_response_parser.h"
+#include "upstream/upstream_response_parser.h"
 
 #include <curl/curl.h>
 

@@ -26,8 +26,8 @@
 
 #include "http/http_records.h"
 #include "http/nghttp2_handles.h"
-#include "http/upstream_connection.h"
 #include "http/upstream_head_checks.h"
+#include "upstream/upstream_connection.h"
 
 namespace lumora {
 

@@ -6,7 +6,7 @@
 // client context with the parsed CA bundle; the last TLS session of each place, so that a new
 // connection resumes it; and the time limits of the exchanges running on the loop (connect and
 // answer head deadlines, the low-speed rule of a body), all checked by one timer instead of a
-// timer per exchange. NativeHttpClient::Stream runs the exchanges.
+// timer per exchange. UpstreamExchange::Stream runs the exchanges.
 //
 // Not thread-safe: every call happens on the thread that runs the io_context. Destroy it there,
 // or after that thread has ended; its HTTP/2 connections end when the io_context runs again
@@ -26,9 +26,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http/upstream_connection.h"
-#include "http/upstream_h2_connection.h"
 #include "platform/openssl_handles.h"
+#include "upstream/upstream_connection.h"
+#include "upstream/upstream_h2_connection.h"
 
 namespace lumora {
 

@@ -12,15 +12,15 @@
 #include <optional>
 #include <thread>
 
-#include "http/native_http_client.h"
-#include "http/transfer_pool.h"
-#include "http/upstream_client.h"
+#include "curl_client/transfer_pool.h"
 #include "http/upstream_sockets.h"
 #include "tests/support/child_process.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_folders.h"
 #include "tests/support/tls_test_server.h"
+#include "upstream/upstream_client.h"
+#include "upstream/upstream_exchange.h"
 
 namespace lumora {
 namespace {
@@ -79,7 +79,7 @@ TEST(TransferStopTest, WakingTheStopFlagEndsStalledAndStreamingTransfersAtOnce) 
         std::thread transfer([&] {
             boost::asio::co_spawn(
                 loop,
-                NativeHttpClient::Stream(*client, config, rule, "127.0.0.2", request, false, sink),
+                UpstreamExchange::Stream(*client, config, rule, "127.0.0.2", request, false, sink),
                 [&](std::exception_ptr error) {
                     outcome = error;
                     // The client's timer keeps the loop busy.

@@ -1,6 +1,8 @@
-// NativeHttpClient::Stream: one HTTPS exchange on an event loop, over a connection kept by
+// UpstreamExchange::Stream: one HTTPS exchange on an event loop, over a connection kept by
 // the loop's UpstreamClient or a new one (HTTP/1.1, or a stream of an HTTP/2 connection where the
 // endpoint chose "h2"), with the answer passed to the sink as it arrives.
+
+#include "upstream/upstream_exchange.h"
 
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -11,12 +13,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.h"
-#include "http/native_http_client.h"
-#include "http/upstream_client.h"
-#include "http/upstream_h2_connection.h"
 #include "http/upstream_head_checks.h"
-#include "http/upstream_response_parser.h"
 #include "http/upstream_sockets.h"
+#include "upstream/upstream_client.h"
+#include "upstream/upstream_h2_connection.h"
+#include "upstream/upstream_response_parser.h"
 
 namespace lumora {
 
@@ -520,13 +521,7 @@ class NoAnswer : public ResponseSink {
 
 }  // namespace
 
-std::string UpstreamDestination(const DomainRule& rule, std::string_view address) {
-    std::string destination = UpstreamConnectName(rule);
-    destination.append(" ").append(address);
-    return destination;
-}
-
-asio::awaitable<void> NativeHttpClient::Open(UpstreamClient& client, const AppConfig& config,
+asio::awaitable<void> UpstreamExchange::Open(UpstreamClient& client, const AppConfig& config,
                                              const DomainRule& rule, std::string_view address,
                                              const std::atomic<bool>* stop) {
     static const HttpRequestData kNoRequest;
@@ -535,7 +530,7 @@ asio::awaitable<void> NativeHttpClient::Open(UpstreamClient& client, const AppCo
     co_await exchange.Open(config, rule, address);
 }
 
-asio::awaitable<void> NativeHttpClient::Stream(UpstreamClient& client, const AppConfig& config,
+asio::awaitable<void> UpstreamExchange::Stream(UpstreamClient& client, const AppConfig& config,
                                                const DomainRule& rule, std::string_view address,
                                                const HttpRequestData& request, bool freshConnection,
                                                ResponseSink& sink) {

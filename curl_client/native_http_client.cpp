@@ -1,4 +1,4 @@
-#include "http/native_http_client.h"
+#include "curl_client/native_http_client.h"
 
 #include <curl/curl.h>
 
@@ -6,8 +6,8 @@
 #include <exception>
 
 #include "base/text.h"
-#include "http/curl_handles.h"
-#include "http/transfer_pool.h"
+#include "curl_client/curl_handles.h"
+#include "curl_client/transfer_pool.h"
 #include "http/upstream_head_checks.h"
 #include "http/upstream_sockets.h"
 
@@ -277,14 +277,6 @@ size_t AppendText(char* data, size_t size, size_t count, void* target) {
 }
 
 }  // namespace
-
-const std::string& UpstreamConnectName(const DomainRule& rule) {
-    return rule.SniHost.empty() ? rule.Host : rule.SniHost;
-}
-
-std::string UpstreamBundlePath(const AppConfig& config) {
-    return (config.ApplicationDirectory / "cacert.pem").string();
-}
 
 HttpResponseData NativeHttpClient::Execute(const AppConfig& config, const DomainRule& rule,
                                            std::string_view address, const HttpRequestData& request,

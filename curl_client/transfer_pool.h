@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http/curl_handles.h"
+#include "curl_client/curl_handles.h"
 
 namespace lumora {
 

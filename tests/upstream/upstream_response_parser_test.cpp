@@ -2,7 +2,7 @@
 // framing, whether the connection can carry another request, and the faults that end the
 // exchange. Every case is fed whole and one byte at a time, with the same outcome.
 
-#include "http/upstream_response_parser.h"
+#include "upstream/upstream_response_parser.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "http/native_http_client.h"
+#include "http/transfer.h"
 
 namespace lumora {
 namespace {

@@ -1,6 +1,6 @@
 // NativeHttpClient against real TLS servers on loopback addresses of the test's own network
 // namespace, verifying certificates from a test root written as the application's "cacert.pem".
-#include "http/native_http_client.h"
+#include "curl_client/native_http_client.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

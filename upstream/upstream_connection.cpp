@@ -1,4 +1,4 @@
-#include "http/upstream_connection.h"
+#include "upstream/upstream_connection.h"
 
 #include <openssl/x509v3.h>
 #include <sys/socket.h>

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/errors.h"
-#include "http/native_http_client.h"
+#include "curl_client/native_http_client.h"
 #include "tests/support/doh_test_server.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_ca.h"

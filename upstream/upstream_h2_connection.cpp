@@ -1,4 +1,4 @@
-#include "http/upstream_h2_connection.h"
+#include "upstream/upstream_h2_connection.h"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "http/upstream_client.h"
 #include "http/upstream_sockets.h"
+#include "upstream/upstream_client.h"
 
 namespace lumora {
 

@@ -4,7 +4,7 @@
 // that speaks HTTP/2 carries concurrent exchanges as streams of one connection, with the same
 // request fields, retries, time limits and failures.
 
-#include "http/upstream_client.h"
+#include "upstream/upstream_client.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -20,13 +20,13 @@
 #include <optional>
 #include <string>
 
-#include "http/native_http_client.h"
 #include "http/upstream_sockets.h"
 #include "tests/support/h2_test_server.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_folders.h"
 #include "tests/support/tls_test_server.h"
+#include "upstream/upstream_exchange.h"
 
 namespace lumora {
 namespace {
@@ -80,7 +80,7 @@ class UpstreamClientTest : public ::testing::Test {
         std::exception_ptr outcome;
         bool ended = false;
         boost::asio::co_spawn(
-            loop, NativeHttpClient::Stream(*client, config, rule, address, request, false, sink),
+            loop, UpstreamExchange::Stream(*client, config, rule, address, request, false, sink),
             [&](std::exception_ptr error) {
                 outcome = error;
                 ended = true;
@@ -104,7 +104,7 @@ class UpstreamClientTest : public ::testing::Test {
         for (std::size_t index = 0; index < requests.size(); ++index) {
             sinks.push_back(std::make_unique<CollectingSink>(answers[index]));
             boost::asio::co_spawn(loop,
-                                  NativeHttpClient::Stream(*client, config, rule, address,
+                                  UpstreamExchange::Stream(*client, config, rule, address,
                                                            requests[index], false, *sinks[index]),
                                   [&, index](std::exception_ptr error) {
                                       try {

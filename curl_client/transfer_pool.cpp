@@ -1,4 +1,4 @@
-#include "http/transfer_pool.h"
+#include "curl_client/transfer_pool.h"
 
 #include "base/errors.h"
 

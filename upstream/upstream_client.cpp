@@ -1,11 +1,11 @@
-#include "http/upstream_client.h"
+#include "upstream/upstream_client.h"
 
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
 
-#include "http/native_http_client.h"
+#include "http/transfer.h"
 
 namespace lumora {
 
