@@ -6,7 +6,8 @@
 #include <memory>
 #include <thread>
 
-#include "config/helpers.h"
+#include "base/text.h"
+#include "files/app_files.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "config/logger.h"
 #include "core/app_controller.h"
+#include "files/logger.h"
 
 namespace lumora {
 

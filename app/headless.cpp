@@ -8,7 +8,8 @@
 #include <optional>
 #include <thread>
 
-#include "config/helpers.h"
+#include "base/text.h"
+#include "config/settings.h"
 #include "platform/stop_signals.h"
 
 namespace lumora {

@@ -4,8 +4,9 @@
 
 #include "app/dialog_texts.h"
 #include "app/page_messages.h"
-#include "config/helpers.h"
 #include "config/role_hosts.h"
+#include "config/settings.h"
+#include "files/app_files.h"
 
 namespace lumora {
 namespace {

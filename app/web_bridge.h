@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "app/window_host.h"
-#include "config/logger.h"
 #include "core/app_controller.h"
+#include "files/logger.h"
 
 namespace lumora {
 

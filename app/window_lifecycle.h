@@ -4,8 +4,8 @@
 
 #include "app/web_bridge.h"
 #include "app/window_host.h"
-#include "config/logger.h"
 #include "core/app_controller.h"
+#include "files/logger.h"
 
 namespace lumora {
 

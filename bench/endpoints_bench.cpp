@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "config/app_config.h"
-#include "config/helpers.h"
-#include "config/logger.h"
 #include "endpoints/endpoint_selector.h"
+#include "files/app_files.h"
+#include "files/logger.h"
 #include "tests/support/doh_test_server.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_ca.h"

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "config/helpers.h"
-#include "config/logger.h"
 #include "core/app_controller.h"
+#include "files/app_files.h"
+#include "files/logger.h"
 #include "platform/data_protection.h"
 #include "platform/trust_store.h"
 #include "tests/support/namespaces.h"

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "config/app_config.h"
-#include "config/logger.h"
 #include "endpoints/endpoint_selector.h"
+#include "files/logger.h"
 #include "platform/socket_control.h"
 #include "proxy/proxy_server.h"
 #include "tests/support/namespaces.h"

@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "config/app_config.h"
-#include "config/logger.h"
+#include "curl_client/curl_handles.h"
 #include "endpoints/endpoint_selector.h"
-#include "http/curl_handles.h"
+#include "files/logger.h"
 #include "platform/socket_control.h"
 #include "proxy/proxy_server.h"
 #include "tests/support/h2_test_server.h"

@@ -6,9 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/errors.h"
-#include "config/helpers.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "config/json_elements.h"
+#include "files/app_files.h"
 
 namespace lumora {
 namespace {

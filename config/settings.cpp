@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
-#include "config/helpers.h"
+#include "config/settings.h"
+#include "files/app_files.h"
 
 namespace lumora {
 namespace {

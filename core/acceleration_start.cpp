@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "config/errors.h"
-#include "config/helpers.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "core/app_controller.h"
 #include "core/flag_reset.h"
 #include "core/session_marker.h"

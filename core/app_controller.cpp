@@ -5,13 +5,14 @@
 #include <optional>
 #include <vector>
 
-#include "config/errors.h"
-#include "config/helpers.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "core/flag_reset.h"
-#include "core/helper_launch.h"
+#include "files/app_files.h"
 #include "platform/elevation.h"
 #include "platform/process.h"
 #include "platform/texts.h"
+#include "privileged/helper_launch.h"
 
 namespace lumora {
 namespace {

@@ -18,16 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "certificates/certificate_manager.h"
 #include "config/app_config.h"
-#include "config/logger.h"
-#include "core/helper_launch.h"
-#include "core/privileged_operations.h"
 #include "core/session_marker.h"
 #include "endpoints/endpoint_selector.h"
+#include "files/logger.h"
 #include "platform/system_paths.h"
 #include "platform/trust_store.h"
+#include "privileged/helper_launch.h"
+#include "privileged/privileged_operations.h"
 #include "proxy/proxy_server.h"
-#include "system/certificate_manager.h"
 
 namespace lumora {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "config/helpers.h"
+#include "files/app_files.h"
 #include "platform/process_identity.h"
 
 namespace lumora {

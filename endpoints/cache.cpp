@@ -1,7 +1,7 @@
 // The endpoint cache: the working endpoints of each host's last successful selection, kept in
 // memory and in "native-endpoint-cache.json" of the per-user data folder.
 
-#include "config/helpers.h"
+#include "files/app_files.h"
 #include "endpoints/endpoint_selector.h"
 #include "endpoints/endpoint_text.h"
 

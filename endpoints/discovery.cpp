@@ -7,9 +7,9 @@
 #include <system_error>
 #include <thread>
 
+#include "curl_client/native_http_client.h"
 #include "endpoints/endpoint_selector.h"
 #include "endpoints/endpoint_text.h"
-#include "http/native_http_client.h"
 #include "platform/system_resolver.h"
 
 namespace lumora {

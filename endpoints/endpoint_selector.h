@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "config/app_config.h"
-#include "config/logger.h"
 #include "config/role_hosts.h"
+#include "files/logger.h"
 
 namespace lumora {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-#include "config/errors.h"
+#include "base/errors.h"
 #include "config/json_elements.h"
 
 namespace lumora {

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "config/errors.h"
+#include "base/errors.h"
+#include "curl_client/native_http_client.h"
 #include "endpoints/endpoint_selector.h"
 #include "endpoints/endpoint_text.h"
-#include "http/native_http_client.h"
 
 namespace lumora {
 namespace {

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "config/errors.h"
-#include "config/helpers.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "endpoints/endpoint_selector.h"
 
 namespace lumora {

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors.h"
+#include "base/text.h"
 #include "config/app_config.h"
-#include "config/errors.h"
-#include "config/helpers.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/paths.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/helpers.h"
+#include "base/text.h"
 #include "fuzz/fuzz_support.h"
 #include "proxy/forwarding_rules.h"
 #include "proxy/hop_by_hop.h"

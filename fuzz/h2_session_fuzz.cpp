@@ -40,9 +40,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config/logger.h"
+#include "files/logger.h"
 #include "fuzz/fuzz_support.h"
-#include "http/native_http_client.h"
+#include "http/transfer.h"
 #include "proxy/forwarding_rules.h"
 #include "proxy/http2_session.h"
 #include "proxy/response_writer.h"

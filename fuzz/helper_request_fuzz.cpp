@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "certificates/root_constraints.h"
 #include "fuzz/fuzz_support.h"
-#include "helper/privileged_protocol.h"
-#include "system/root_constraints.h"
+#include "privileged/privileged_protocol.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config/logger.h"
+#include "files/logger.h"
 #include "fuzz/fuzz_support.h"
-#include "system/hosts_manager.h"
+#include "hosts/hosts_manager.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/page_messages.h"
-#include "config/helpers.h"
+#include "base/text.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "http/native_http_client.h"
-#include "http/upstream_response_parser.h"
+#include "http/transfer.h"
+#include "upstream/upstream_response_parser.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "config/helpers.h"
-#include "http/native_http_client.h"
+#include "base/text.h"
+#include "http/transfer.h"
 
 namespace lumora {
 namespace {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <system_error>
 
-#include "config/errors.h"
+#include "base/errors.h"
 #include "platform/data_protection.h"
 #include "platform/file_descriptor.h"
 #include "platform/texts.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/upstream_client.h"
+#include "upstream/upstream_client.h"
 
 namespace lumora {
 

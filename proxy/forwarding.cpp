@@ -6,11 +6,11 @@
 #include <chrono>
 #include <functional>
 
-#include "config/errors.h"
-#include "config/helpers.h"
-#include "http/native_http_client.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "proxy/hop_by_hop.h"
 #include "proxy/proxy_server.h"
+#include "upstream/upstream_exchange.h"
 
 namespace lumora {
 namespace {
@@ -270,7 +270,7 @@ boost::asio::awaitable<void> ProxyServer::Forward(BrowserRequest& request, Brows
         if (!forwarding.BeginAttempt(attempt)) co_return;
         Forwarding::AttemptSink sink(forwarding);
         try {
-            co_await NativeHttpClient::Stream(upstream, config, forwarding.selected, endpoint,
+            co_await UpstreamExchange::Stream(upstream, config, forwarding.selected, endpoint,
                                               forwarding.upstreamRequest, attempt > 1, sink);
         } catch (const UpstreamError& error) {
             if (forwarding.RetryAfterFailure(endpoint, error)) continue;

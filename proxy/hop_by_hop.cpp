@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "config/helpers.h"
+#include "base/text.h"
 
 namespace lumora {
 namespace {

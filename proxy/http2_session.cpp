@@ -7,7 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/native_http_client.h"
+#include "http/transfer.h"
 #include "proxy/proxy_server.h"
 #include "proxy/response_writer.h"
 

@@ -28,14 +28,14 @@
 #include <utility>
 #include <vector>
 
-#include "config/logger.h"
+#include "files/logger.h"
 #include "http/http_records.h"
 #include "http/nghttp2_handles.h"
 #include "http/tls_socket.h"
-#include "http/upstream_client.h"
 #include "proxy/browser_answer.h"
 #include "proxy/browser_output.h"
 #include "proxy/forwarding_rules.h"
+#include "upstream/upstream_client.h"
 
 namespace lumora {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "config/helpers.h"
+#include "base/text.h"
 #include "http/upstream_head_checks.h"
 #include "proxy/hop_by_hop.h"
 #include "proxy/http2_session.h"

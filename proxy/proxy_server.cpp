@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 
-#include "config/helpers.h"
 #include "http/upstream_sockets.h"
 #include "platform/socket_control.h"
 #include "proxy/http2_session.h"

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "config/app_config.h"
-#include "config/logger.h"
 #include "endpoints/endpoint_selector.h"
+#include "files/logger.h"
 #include "http/http_records.h"
 #include "platform/file_descriptor.h"
 #include "proxy/browser_output.h"

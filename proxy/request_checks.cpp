@@ -4,7 +4,7 @@
 #include <boost/beast/http/error.hpp>
 #include <vector>
 
-#include "config/helpers.h"
+#include "base/text.h"
 #include "proxy/hop_by_hop.h"
 
 namespace lumora {

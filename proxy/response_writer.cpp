@@ -2,9 +2,10 @@
 
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <ostream>
 #include <stdexcept>
 
-#include "config/helpers.h"
+#include "base/text.h"
 #include "proxy/hop_by_hop.h"
 
 namespace lumora {

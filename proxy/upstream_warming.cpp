@@ -8,8 +8,8 @@
 #include <unordered_map>
 
 #include "config/role_hosts.h"
-#include "http/native_http_client.h"
 #include "proxy/proxy_server.h"
+#include "upstream/upstream_exchange.h"
 
 namespace lumora {
 
@@ -39,7 +39,7 @@ struct WarmState {
 asio::awaitable<void> OpenOne(UpstreamClient& client, const AppConfig& config,
                               const DomainRule& rule, std::string address,
                               const std::atomic<bool>* stop) {
-    co_await NativeHttpClient::Open(client, config, rule, address, stop);
+    co_await UpstreamExchange::Open(client, config, rule, address, stop);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include "app/gtk/session_end.h"
 #include "app/gtk/tray.h"
 #include "app/window_lifecycle.h"
-#include "config/errors.h"
-#include "config/helpers.h"
+#include "base/errors.h"
+#include "files/app_files.h"
 
 namespace lumora {
 namespace {

@@ -3,7 +3,7 @@
 #include "app/dialog_texts.h"
 #include "app/web_bridge.h"
 #include "app/window_lifecycle.h"
-#include "config/helpers.h"
+#include "base/text.h"
 #include "desktop/gtk/message_dialog.h"
 
 namespace lumora::gtk {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/helpers.h"
+#include "files/app_files.h"
 #include "tests/support/test_folders.h"
 
 namespace lumora {

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <fstream>
 
-#include "config/helpers.h"
+#include "base/text.h"
+#include "config/settings.h"
+#include "files/app_files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/doh_test_server.h"
 #include "tests/support/listening_process.h"

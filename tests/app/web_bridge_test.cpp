@@ -10,8 +10,9 @@
 
 #include "app/dialog_texts.h"
 #include "app/window_lifecycle.h"
-#include "config/errors.h"
-#include "config/helpers.h"
+#include "base/errors.h"
+#include "config/settings.h"
+#include "files/app_files.h"
 #include "platform/data_protection.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_ca.h"

@@ -6,7 +6,8 @@
 #include <limits>
 #include <set>
 
-#include "config/helpers.h"
+#include "base/text.h"
+#include "files/app_files.h"
 #include "tests/support/test_folders.h"
 
 namespace lumora {

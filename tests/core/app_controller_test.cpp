@@ -14,7 +14,8 @@
 #include <optional>
 #include <thread>
 
-#include "config/helpers.h"
+#include "config/settings.h"
+#include "files/app_files.h"
 #include "platform/data_protection.h"
 #include "platform/process.h"
 #include "tests/support/namespaces.h"

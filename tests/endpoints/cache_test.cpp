@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "config/helpers.h"
 #include "endpoints/endpoint_selector.h"
 #include "tests/endpoints/endpoint_testbed.h"
 #include "tests/support/namespaces.h"

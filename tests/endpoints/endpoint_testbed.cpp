@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "config/helpers.h"
+#include "files/app_files.h"
 
 namespace lumora::test {
 namespace {

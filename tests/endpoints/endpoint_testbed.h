@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "config/app_config.h"
-#include "config/logger.h"
+#include "files/logger.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_folders.h"
 #include "tests/support/tls_test_server.h"

@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "config/helpers.h"
+#include "files/app_files.h"
 #include "tests/helper/helper_test_env.h"
 #include "tests/helper/pkexec_stand_in.h"
 #include "tests/support/app_world.h"

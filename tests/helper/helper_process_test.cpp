@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "config/helpers.h"
-#include "core/helper_operations.h"
-#include "helper/privileged_protocol.h"
+#include "files/app_files.h"
+#include "hosts/hosts_manager.h"
 #include "platform/loopback_listener.h"
-#include "system/hosts_manager.h"
+#include "privileged/helper_operations.h"
+#include "privileged/privileged_protocol.h"
 #include "tests/helper/helper_test_env.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_ca.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/native_http_client.h"
+#include "http/transfer.h"
 
 namespace lumora {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/helpers.h"
+#include "files/app_files.h"
 #include "tests/support/app_world.h"
 #include "tests/support/child_process.h"
 #include "tests/support/namespaces.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/transfer_pool.h"
+#include "curl_client/transfer_pool.h"
 #include "tests/proxy/proxy_test_env.h"
 
 namespace lumora::test {

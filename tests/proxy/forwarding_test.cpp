@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "config/helpers.h"
+#include "base/text.h"
 #include "proxy/forwarding_rules.h"
 #include "tests/proxy/proxy_test_env.h"
 

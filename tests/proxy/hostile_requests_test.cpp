@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "http/transfer_pool.h"
+#include "curl_client/transfer_pool.h"
 #include "tests/proxy/proxy_test_env.h"
 
 namespace lumora::test {

@@ -13,7 +13,8 @@
 #include <set>
 #include <thread>
 
-#include "config/helpers.h"
+#include "base/text.h"
+#include "files/app_files.h"
 #include "http/upstream_sockets.h"
 #include "proxy/http2_session.h"
 #include "tests/proxy/http2_test_client.h"

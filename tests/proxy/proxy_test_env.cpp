@@ -12,8 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "config/helpers.h"
-#include "http/transfer_pool.h"
+#include "base/text.h"
+#include "curl_client/transfer_pool.h"
+#include "files/app_files.h"
 
 namespace lumora::test {
 

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "config/app_config.h"
-#include "config/logger.h"
 #include "endpoints/endpoint_selector.h"
+#include "files/logger.h"
 #include "proxy/proxy_server.h"
 #include "tests/support/namespaces.h"
 #include "tests/support/test_ca.h"

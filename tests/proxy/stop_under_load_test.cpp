@@ -8,7 +8,7 @@
 
 #include <future>
 
-#include "http/transfer_pool.h"
+#include "curl_client/transfer_pool.h"
 #include "tests/proxy/proxy_test_env.h"
 
 namespace lumora::test {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "config/helpers.h"
+#include "files/app_files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_helpers.h"
 

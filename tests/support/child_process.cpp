@@ -5,7 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "config/helpers.h"
+#include "files/app_files.h"
 
 namespace lumora::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "config/helpers.h"
+#include "files/app_files.h"
 #include "tests/app/desktop/tray_host.h"
 #include "tests/app/desktop/web_driver_client.h"
 #include "tests/helper/pkexec_stand_in.h"
