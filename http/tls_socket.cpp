@@ -1,15 +1,15 @@
 #include "http/tls_socket.h"
 
 #include <openssl/err.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <cstring>
 #include <new>
+
+#include "platform/socket_control.h"
 
 namespace lumora {
 
@@ -26,12 +26,10 @@ TlsSocket::Transport& TransportOf(BIO* bio) {
 
 int TransportWrite(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
-    const ssize_t sent =
-        ::send(TransportOf(bio).socket, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        BIO_set_retry_write(bio);
-    }
-    return static_cast<int>(sent);
+    const platform::SendResult result =
+        platform::SendNow(TransportOf(bio).socket, data, static_cast<std::size_t>(length));
+    if (result.retry) BIO_set_retry_write(bio);
+    return static_cast<int>(result.sent);
 }
 
 int TransportRead(BIO* bio, char* data, int length) {

@@ -1,10 +1,9 @@
 #include "http/upstream_sockets.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <unordered_map>
+
+#include "platform/socket_control.h"
 
 namespace lumora::upstream_sockets {
 namespace {
@@ -28,26 +27,40 @@ Registry& Shared() {
 
 }  // namespace
 
-curl_socket_t Open(int family, int type, int protocol, const void* owner,
+namespace {
+
+// Files a socket just made; closes it when it cannot be filed.
+curl_socket_t File(platform::SocketNumber made, const void* owner,
                    const std::atomic<bool>* stopFlag) noexcept {
-    const int socket = ::socket(family, type | SOCK_CLOEXEC, protocol);
-    if (socket < 0) return CURL_SOCKET_BAD;
+    if (made == platform::kNoSocket) return CURL_SOCKET_BAD;
+    const auto socket = static_cast<curl_socket_t>(made);
     Registry& registry = Shared();
     try {
         std::lock_guard lock(registry.mutex);
         registry.sockets[socket] = Filing{owner, stopFlag};
     } catch (...) {
-        ::close(socket);
+        platform::CloseSocket(made);
         return CURL_SOCKET_BAD;
     }
     return socket;
+}
+
+}  // namespace
+
+curl_socket_t Open(int family, int type, int protocol, const void* owner,
+                   const std::atomic<bool>* stopFlag) noexcept {
+    return File(platform::OpenSocket(family, type, protocol), owner, stopFlag);
+}
+
+curl_socket_t OpenTcp(bool ipv6, const void* owner, const std::atomic<bool>* stopFlag) noexcept {
+    return File(platform::OpenTcpSocket(ipv6), owner, stopFlag);
 }
 
 int Close(curl_socket_t socket) noexcept {
     Registry& registry = Shared();
     std::lock_guard lock(registry.mutex);
     registry.sockets.erase(socket);
-    return ::close(socket) == 0 ? 0 : 1;
+    return platform::CloseSocket(socket) ? 0 : 1;
 }
 
 void Claim(curl_socket_t socket, const void* owner, const std::atomic<bool>* stopFlag) noexcept {
@@ -70,7 +83,7 @@ void Wake(const std::atomic<bool>& stopFlag) noexcept {
     Registry& registry = Shared();
     std::lock_guard lock(registry.mutex);
     for (const auto& [socket, filing] : registry.sockets) {
-        if (filing.stopFlag == &stopFlag) ::shutdown(socket, SHUT_RDWR);
+        if (filing.stopFlag == &stopFlag) platform::InterruptSocket(socket);
     }
 }
 

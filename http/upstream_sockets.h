@@ -16,6 +16,9 @@ namespace lumora::upstream_sockets {
 // stop flag (null: never woken). CURL_SOCKET_BAD on failure.
 curl_socket_t Open(int family, int type, int protocol, const void* owner,
                    const std::atomic<bool>* stopFlag) noexcept;
+// A non-blocking TCP socket (close-on-exec) for an IPv4 or IPv6 peer, filed as Open files it.
+curl_socket_t OpenTcp(bool ipv6, const void* owner, const std::atomic<bool>* stopFlag) noexcept;
+
 // Forgets and closes a socket its user is done with. 0, or 1 when close failed.
 int Close(curl_socket_t socket) noexcept;
 // Files a known socket (a reused connection) under `owner` and its stop flag.

@@ -1,14 +1,13 @@
 #include "upstream/upstream_connection.h"
 
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <new>
 
 #include "http/upstream_sockets.h"
+#include "platform/socket_control.h"
 
 namespace lumora {
 
@@ -62,10 +61,7 @@ bool UpstreamConnection::Multiplexed() {
 bool UpstreamConnection::PeerClosed() {
     // Bytes received or decrypted but not read yet: the next read will look at them.
     if (tls.Holds()) return false;
-    char byte = 0;
-    const ssize_t peeked = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked > 0) return false;
-    return peeked == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    return platform::PeerHasClosed(socket);
 }
 
 }  // namespace lumora

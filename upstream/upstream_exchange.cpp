@@ -5,9 +5,6 @@
 #include "upstream/upstream_exchange.h"
 
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +12,7 @@
 #include "base/text.h"
 #include "http/upstream_head_checks.h"
 #include "http/upstream_sockets.h"
+#include "platform/socket_control.h"
 #include "upstream/upstream_client.h"
 #include "upstream/upstream_h2_connection.h"
 #include "upstream/upstream_response_parser.h"
@@ -59,15 +57,6 @@ std::string RequestHead(const DomainRule& rule, const HttpRequestData& request) 
     }
     head.append("\r\n");
     return head;
-}
-
-void SetTcpOptions(int socket) {
-    const int on = 1;
-    const int keepAliveSeconds = 60;
-    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveSeconds, sizeof keepAliveSeconds);
-    ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveSeconds, sizeof keepAliveSeconds);
 }
 
 // Lets a paused exchange go on; safe to call after the exchange has ended.
@@ -357,9 +346,7 @@ class Exchange : public UpstreamClient::Watched {
         const asio::ip::address ip = asio::ip::make_address(address, error);
         if (error) Fail(Kind::Resolve);
         const asio::ip::tcp::endpoint endpoint(ip, 443);
-        const int descriptor =
-            upstream_sockets::Open(ip.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK,
-                                   IPPROTO_TCP, this, sink.StopFlag());
+        const int descriptor = upstream_sockets::OpenTcp(ip.is_v6(), this, sink.StopFlag());
         if (descriptor == CURL_SOCKET_BAD) Fail(Kind::Connect);
         asio::ip::tcp::socket socket(client.Context());
         socket.assign(endpoint.protocol(), descriptor, error);
@@ -367,7 +354,7 @@ class Exchange : public UpstreamClient::Watched {
             upstream_sockets::Close(descriptor);
             Fail(Kind::Connect);
         }
-        SetTcpOptions(descriptor);
+        platform::TuneConnection(descriptor, std::chrono::seconds(60));
         connection =
             std::make_unique<UpstreamConnection>(destination, std::move(socket), tls, name);
         claimed = true;
