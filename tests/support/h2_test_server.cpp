@@ -194,6 +194,20 @@ int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     return 0;
 }
 
+// Sends the TLS close and the end of the stream, then reads and drops what the client still
+// sends until it closes too (at most a second), before the socket is closed.
+void LingeringClose(SSL* ssl, int fd, const std::atomic<bool>& stopping) {
+    SSL_shutdown(ssl);
+    ::shutdown(fd, SHUT_WR);
+    char discarded[4096];
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    while (!stopping && Clock::now() < until) {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, 10) <= 0) continue;
+        if (::recv(fd, discarded, sizeof discarded, 0) <= 0) return;
+    }
+}
+
 int OnClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
     auto& served = *static_cast<Served*>(user);
     served.streams.erase(id);
@@ -386,7 +400,13 @@ void H2TestServer::Impl::Serve(int fd, std::size_t index) {
             }
         }
         if (failed) break;
-        if (nghttp2_session_want_read(raw) == 0 && nghttp2_session_want_write(raw) == 0) break;
+        if (nghttp2_session_want_read(raw) == 0 && nghttp2_session_want_write(raw) == 0) {
+            // Done after a GOAWAY: close the way servers do, so that the client reads the GOAWAY.
+            // Closing at once with the client's later frames unread would reset the connection,
+            // and a reset can discard the GOAWAY still waiting in the client's receive buffer.
+            LingeringClose(ssl.get(), fd, stopping);
+            break;
+        }
         if (SSL_pending(ssl.get()) == 0) {
             pollfd wait{fd, POLLIN, 0};
             if (::poll(&wait, 1, 2) <= 0) continue;
