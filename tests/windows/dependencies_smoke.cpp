@@ -21,32 +21,21 @@
 #include <string_view>
 #include <thread>
 
+#include "curl_client/curl_handles.h"
+#include "platform/openssl_handles.h"
+
 namespace {
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
 
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using X509Handle = std::unique_ptr<X509, X509Free>;
-struct EvpPkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using EvpPkeyHandle = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioHandle = std::unique_ptr<BIO, BioFree>;
-struct X509ExtensionFree {
-    void operator()(X509_EXTENSION* extension) const { X509_EXTENSION_free(extension); }
-};
-using X509ExtensionHandle = std::unique_ptr<X509_EXTENSION, X509ExtensionFree>;
-struct CurlEasyCleanup {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlEasyCleanup>;
+using lumora::BioHandle;
+using lumora::CurlHandle;
+using lumora::EvpPkeyHandle;
+using lumora::X509ExtensionHandle;
+using lumora::X509Handle;
+
 struct CurlGlobal {
     CurlGlobal() {
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
